@@ -1,0 +1,25 @@
+#pragma once
+// The video path: turns the job's MP4, MOV or Matroska input into an H.264/AAC MP4 at the job's
+// output path, one frame at a time through the edit pipeline. Runs on the worker's one flow of
+// control and sends its events (phases, progress) from it. Refusals are ProcessingError with
+// their sentence; every other failure (FFmpeg, ONNX Runtime, the disk) throws something else and
+// ends the task with the generic sentence. The output is created here, never over an existing
+// file; deleting it after a failure is left to main.
+
+#include <filesystem>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mode.h"
+
+namespace sablo::worker {
+
+class EditProcessor;
+
+// `edits` is the validated edit options object (all seven keys present); `models_dir` is the
+// worker's models folder, where the speech model is looked up when `remove_silence` is true.
+void process_video(const std::filesystem::path& input, const std::filesystem::path& output,
+                   EditProcessor& pipeline, Mode mode, const nlohmann::json& edits,
+                   const std::filesystem::path& models_dir);
+
+}  // namespace sablo::worker

@@ -15,7 +15,8 @@ namespace sablo::worker {
 
 class EditProcessor;
 
-// `edits` are the validated edit options; `models_dir` is the worker's models folder, where the speech model is looked up when `remove_silence` is true.
+// `edits` are the validated edit options; `models_dir` is the worker's models folder, where the
+// speech model is looked up when `remove_silence` is true.
 void process_video(const std::filesystem::path& input, const std::filesystem::path& output,
                    EditProcessor& pipeline, Mode mode, const Edits& edits,
                    const std::filesystem::path& models_dir);

@@ -1,7 +1,5 @@
 # The face pass (target sablo_worker_faces), its model in the worker folder, its tests and its
 # benchmark. Included from this folder's CMakeLists.txt after sablo_worker_core is defined.
-find_package(OpenCV REQUIRED COMPONENTS core imgproc)
-
 add_library(sablo_worker_faces STATIC faces.cpp)
 target_include_directories(sablo_worker_faces PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(sablo_worker_faces
@@ -20,3 +18,15 @@ add_custom_command(OUTPUT "${SABLO_FACE_MODEL}"
   COMMENT "Copying the face model into the worker folder")
 add_custom_target(worker_face_model DEPENDS "${SABLO_FACE_MODEL}")
 add_dependencies(worker_folder worker_face_model)
+
+sablo_test(faces_tests SOURCES tests/faces_test.cpp
+  LIBS sablo_worker_faces sablo_worker_core opencv_imgproc opencv_imgcodecs)
+add_dependencies(faces_tests worker_face_model)
+
+# Built, never run by the tests: bench_faces prints the model's time against the whole pass.
+add_executable(bench_faces bench/bench_faces.cpp)
+target_link_libraries(bench_faces PRIVATE sablo_worker_faces sablo_worker_core opencv_imgproc
+                                          opencv_imgcodecs)
+target_compile_definitions(bench_faces PRIVATE SABLO_WORKER_DIR="${SABLO_WORKER_DIR}")
+sablo_warnings(bench_faces)
+add_dependencies(bench_faces worker_face_model)

@@ -1,29 +1,321 @@
 #include "faces.h"
 
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+#include <opencv2/imgproc.hpp>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "blur.h"
+#include "errors.h"
+#include "sablo/sha256.h"
 
 namespace sablo::worker {
+namespace {
 
-struct FaceProcessor::Session {};
+constexpr std::string_view kModelRefused = "Face model verification failed. Reinstall Sablo.";
+constexpr std::string_view kUnsupportedTreatment = "Unsupported face treatment.";
 
-void verify_model(const std::filesystem::path&) { throw std::logic_error("not yet built"); }
+constexpr float kScoreThreshold = 0.6f;
+constexpr double kOverlapLimit = 0.3;
+constexpr std::size_t kMaxCandidates = 5000;
+constexpr std::array<int, 3> kStrides = {8, 16, 32};
 
-std::vector<FaceBox> non_max_suppression(std::span<const FaceBox>, std::span<const float>) {
-    return {};
+// cls_8, cls_16, cls_32, obj_8, ..., bbox_32: the order the decoder indexes them in.
+constexpr std::array<const char*, 9> kOutputNames = {
+    "cls_8", "cls_16", "cls_32", "obj_8", "obj_16", "obj_32", "bbox_8", "bbox_16", "bbox_32"};
+
+constexpr std::size_t kPlane = std::size_t{kFaceInputSide} * kFaceInputSide;
+
+// Nothing of the runtime reaches standard error: the worker keeps no log.
+void drop_log(void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {}
+
+// One runtime environment for the whole process, made on first use.
+Ort::Env& ort_env() {
+    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "sablo-faces", drop_log, nullptr);
+    return env;
 }
 
-cv::Mat apply_masks(const cv::Mat& frame, std::span<const FaceBox>, Mode) { return frame.clone(); }
+int intra_op_threads() {
+    const unsigned known = std::thread::hardware_concurrency();
+    const int processors = known == 0 ? 2 : static_cast<int>(std::min(known, 1024u));
+    return std::max(1, std::min(4, processors / 2));
+}
 
-FaceInput prepare_face_input(const cv::Mat&) { return {}; }
+// Whole number nearest to `v`, halves to the even neighbour.
+int round_half_even(double v) {
+    return static_cast<int>(std::nearbyint(v));
+}
 
-FaceProcessor::FaceProcessor(const std::filesystem::path& model_path) { verify_model(model_path); }
+}  // namespace
+
+void verify_model(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || std::filesystem::is_symlink(status) || !std::filesystem::is_regular_file(status)) {
+        throw ProcessingError(kModelRefused);
+    }
+    const auto bytes = std::filesystem::file_size(path, ec);
+    if (ec || bytes != kFaceModelBytes) throw ProcessingError(kModelRefused);
+    const auto digest = sha256_file_hex(path);
+    if (!digest || *digest != MODEL_SHA256) throw ProcessingError(kModelRefused);
+}
+
+std::vector<FaceBox> non_max_suppression(std::span<const FaceBox> boxes,
+                                         std::span<const float> scores) {
+    std::vector<std::size_t> order(std::min(boxes.size(), scores.size()));
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+    if (order.size() > kMaxCandidates) order.resize(kMaxCandidates);
+
+    const auto overlap_allows = [](const FaceBox& a, const FaceBox& b) {
+        const double ix = std::max(0.0, std::min(double{a.x} + a.w, double{b.x} + b.w) -
+                                            std::max(double{a.x}, double{b.x}));
+        const double iy = std::max(0.0, std::min(double{a.y} + a.h, double{b.y} + b.h) -
+                                            std::max(double{a.y}, double{b.y}));
+        const double intersection = ix * iy;
+        const double union_area = double{a.w} * a.h + double{b.w} * b.h - intersection;
+        return union_area > 0 && intersection / union_area <= kOverlapLimit;
+    };
+
+    std::vector<FaceBox> kept;
+    std::vector<bool> dropped(order.size(), false);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (dropped[i]) continue;
+        const FaceBox& strongest = boxes[order[i]];
+        kept.push_back(strongest);
+        for (std::size_t j = i + 1; j < order.size(); ++j) {
+            if (!dropped[j] && !overlap_allows(strongest, boxes[order[j]])) dropped[j] = true;
+        }
+    }
+    return kept;
+}
+
+namespace {
+
+// A face box cut to the frame, with its ellipse, feather and work region.
+struct MaskGeometry {
+    cv::Rect region;  // the work region, in frame pixels
+    float cx, cy, rx, ry, q;
+};
+
+std::optional<MaskGeometry> mask_geometry(const FaceBox& box, int width, int height) {
+    if (!std::isfinite(box.x) || !std::isfinite(box.y) || !std::isfinite(box.w) ||
+        !std::isfinite(box.h) || box.w <= 0 || box.h <= 0) {
+        return std::nullopt;
+    }
+    // Bounds are cut to the frame in double precision, so huge finite boxes never overflow.
+    const double left = std::max(0.0, std::floor(double{box.x}));
+    const double top = std::max(0.0, std::floor(double{box.y}));
+    const double right = std::min(double(width), std::ceil(double{box.x} + box.w));
+    const double bottom = std::min(double(height), std::ceil(double{box.y} + box.h));
+    if (right <= left || bottom <= top) return std::nullopt;
+
+    const double bw = right - left;
+    const double bh = bottom - top;
+    const double rx = std::max(bw / 2, 1.0);
+    const double ry = std::max(bh / 2, 1.0);
+    const double f = std::clamp(std::min(bw, bh) * 0.08, 10.0, 30.0);
+
+    const int x0 = static_cast<int>(std::max(0.0, std::floor(left - f)));
+    const int y0 = static_cast<int>(std::max(0.0, std::floor(top - f)));
+    const int x1 = static_cast<int>(std::min(double(width), std::ceil(right + f)));
+    const int y1 = static_cast<int>(std::min(double(height), std::ceil(bottom + f)));
+    if (x1 <= x0 || y1 <= y0) return std::nullopt;
+
+    return MaskGeometry{cv::Rect(x0, y0, x1 - x0, y1 - y0),
+                        static_cast<float>((left + right) / 2),
+                        static_cast<float>((top + bottom) / 2),
+                        static_cast<float>(rx),
+                        static_cast<float>(ry),
+                        static_cast<float>(f / std::min(rx, ry))};
+}
+
+cv::Mat treated_region(const cv::Mat& source, const FaceBox& box, Mode mode) {
+    switch (mode) {
+        case Mode::solid:
+            return cv::Mat(source.size(), CV_8UC3, cv::Scalar::all(kSolidValue));
+        case Mode::pixelate:
+            return pixelate(source, 8);
+        case Mode::blur: {
+            const double sigma = std::min(80.0, std::max(12.0, std::min(box.w, box.h) * 0.18));
+            return gaussian_blur(source, sigma);
+        }
+    }
+    throw ProcessingError(kUnsupportedTreatment);
+}
+
+// Blends `treated` over the work region of `result` with the smoothstep weight of the ellipse.
+void blend_ellipse(cv::Mat& result, const cv::Mat& treated, const MaskGeometry& g) {
+    std::vector<float> dx2(static_cast<std::size_t>(g.region.width));
+    for (int i = 0; i < g.region.width; ++i) {
+        const float u = (static_cast<float>(g.region.x + i) - g.cx) / g.rx;
+        dx2[static_cast<std::size_t>(i)] = u * u;
+    }
+    for (int j = 0; j < g.region.height; ++j) {
+        const float v = (static_cast<float>(g.region.y + j) - g.cy) / g.ry;
+        const float dy2 = v * v;
+        auto* out = result.ptr<std::uint8_t>(g.region.y + j) + 3 * g.region.x;
+        const auto* in = treated.ptr<std::uint8_t>(j);
+        for (int i = 0; i < g.region.width; ++i, out += 3, in += 3) {
+            const float d = std::sqrt(dx2[static_cast<std::size_t>(i)] + dy2);
+            const float t = std::clamp((1.0f + g.q - d) / g.q, 0.0f, 1.0f);
+            if (t <= 0.0f) continue;
+            const float a = t * t * (3.0f - 2.0f * t);
+            for (int c = 0; c < 3; ++c) {
+                out[c] = static_cast<std::uint8_t>(static_cast<float>(in[c]) * a +
+                                                   static_cast<float>(out[c]) * (1.0f - a));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+cv::Mat apply_masks(const cv::Mat& frame, std::span<const FaceBox> boxes, Mode mode) {
+    if (mode != Mode::blur && mode != Mode::solid && mode != Mode::pixelate) {
+        throw ProcessingError(kUnsupportedTreatment);
+    }
+    cv::Mat result = frame.clone();
+    for (const FaceBox& box : boxes) {
+        const auto geometry = mask_geometry(box, frame.cols, frame.rows);
+        if (!geometry) continue;
+        const cv::Mat treated = treated_region(frame(geometry->region), box, mode);
+        blend_ellipse(result, treated, *geometry);
+    }
+    return result;
+}
+
+FaceInput prepare_face_input(const cv::Mat& frame) {
+    check_dimensions(frame.cols, frame.rows);
+    FaceInput input;
+    input.scale = std::min(1.0, double(kFaceInputSide) / std::max(frame.cols, frame.rows));
+    const int width = std::max(1, round_half_even(frame.cols * input.scale));
+    const int height = std::max(1, round_half_even(frame.rows * input.scale));
+
+    cv::Mat shrunk = frame;
+    if (width != frame.cols || height != frame.rows) {
+        cv::resize(frame, shrunk, cv::Size(width, height), 0, 0, cv::INTER_CUBIC);
+    }
+    // BGR frames already carry the network's channel order: plane c takes channel c.
+    input.planes.assign(3 * kPlane, 0.0f);
+    for (int y = 0; y < height; ++y) {
+        const auto* row = shrunk.ptr<std::uint8_t>(y);
+        const std::size_t at = std::size_t(y) * kFaceInputSide;
+        for (int x = 0; x < width; ++x) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                input.planes[c * kPlane + at + std::size_t(x)] = row[3 * x + int(c)];
+            }
+        }
+    }
+    return input;
+}
+
+struct FaceProcessor::Session {
+    Ort::Session session{nullptr};
+    std::string input_name;
+    std::vector<Ort::Value> outputs;
+};
+
+FaceProcessor::FaceProcessor(const std::filesystem::path& model_path) {
+    ort_env().DisableTelemetryEvents();
+    verify_model(model_path);
+
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(intra_op_threads());
+    options.SetInterOpNumThreads(1);
+    options.SetLogSeverityLevel(3);
+
+    session_ = std::make_unique<Session>();
+    session_->session = Ort::Session(ort_env(), model_path.c_str(), options);
+    if (session_->session.GetInputCount() < 1) throw std::runtime_error("face model has no input");
+    Ort::AllocatorWithDefaultOptions allocator;
+    session_->input_name = session_->session.GetInputNameAllocated(0, allocator).get();
+}
+
 FaceProcessor::~FaceProcessor() = default;
 FaceProcessor::FaceProcessor(FaceProcessor&&) noexcept = default;
 FaceProcessor& FaceProcessor::operator=(FaceProcessor&&) noexcept = default;
 
-cv::Mat FaceProcessor::process(const cv::Mat& frame, Mode) { return frame; }
-std::vector<FaceBox> FaceProcessor::detect(const cv::Mat&) { return {}; }
-void FaceProcessor::run_model(const FaceInput&) {}
-void FaceProcessor::decode(double, std::vector<FaceBox>&, std::vector<float>&) const {}
+void FaceProcessor::run_model(const FaceInput& input) {
+    if (input.planes.size() != 3 * kPlane) throw std::invalid_argument("face input size");
+    static const Ort::MemoryInfo memory =
+        Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    const std::array<std::int64_t, 4> shape = {1, 3, kFaceInputSide, kFaceInputSide};
+    // The runtime only reads the input; its API takes a mutable pointer.
+    auto tensor = Ort::Value::CreateTensor<float>(memory, const_cast<float*>(input.planes.data()),
+                                                  input.planes.size(), shape.data(), shape.size());
+    const char* input_name = session_->input_name.c_str();
+    session_->outputs = session_->session.Run(Ort::RunOptions{nullptr}, &input_name, &tensor, 1,
+                                              kOutputNames.data(), kOutputNames.size());
+}
+
+void FaceProcessor::decode(double scale, std::vector<FaceBox>& boxes,
+                           std::vector<float>& scores) const {
+    const auto& outputs = session_->outputs;
+    if (outputs.size() != kOutputNames.size()) throw std::logic_error("face model not run");
+    for (std::size_t level = 0; level < kStrides.size(); ++level) {
+        const int stride = kStrides[level];
+        const int grid = kFaceInputSide / stride;
+        const std::size_t cells = std::size_t(grid) * grid;
+        const auto view = [&](std::size_t index, std::size_t per_cell) {
+            const Ort::Value& value = outputs[index];
+            if (value.GetTensorTypeAndShapeInfo().GetElementCount() < cells * per_cell) {
+                throw std::runtime_error("face model output too small");
+            }
+            return value.GetTensorData<float>();
+        };
+        const float* cls = view(level, 1);
+        const float* obj = view(3 + level, 1);
+        const float* bbox = view(6 + level, 4);
+        for (std::size_t k = 0; k < cells; ++k) {
+            const float score =
+                std::sqrt(std::clamp(cls[k], 0.0f, 1.0f) * std::clamp(obj[k], 0.0f, 1.0f));
+            if (!(score >= kScoreThreshold)) continue;
+            const float* d = bbox + 4 * k;
+            if (!std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2]) ||
+                !std::isfinite(d[3])) {
+                continue;
+            }
+            const double cx = (double(k % std::size_t(grid)) + d[0]) * stride;
+            const double cy = (double(k / std::size_t(grid)) + d[1]) * stride;
+            const double w = std::exp(std::clamp(double{d[2]}, -10.0, 10.0)) * stride;
+            const double h = std::exp(std::clamp(double{d[3]}, -10.0, 10.0)) * stride;
+            boxes.push_back({static_cast<float>((cx - w / 2) / scale),
+                             static_cast<float>((cy - h / 2) / scale),
+                             static_cast<float>(w / scale), static_cast<float>(h / scale)});
+            scores.push_back(score);
+        }
+    }
+}
+
+std::vector<FaceBox> FaceProcessor::detect(const cv::Mat& frame) {
+    const FaceInput input = prepare_face_input(frame);
+    run_model(input);
+    std::vector<FaceBox> boxes;
+    std::vector<float> scores;
+    decode(input.scale, boxes, scores);
+    session_->outputs.clear();
+    return non_max_suppression(boxes, scores);
+}
+
+cv::Mat FaceProcessor::process(const cv::Mat& frame, Mode mode) {
+    const std::vector<FaceBox> kept = detect(frame);
+    ++frames_;
+    if (kept.empty()) {
+        ++frames_without_faces_;
+        return frame;
+    }
+    detections_ += kept.size();
+    return apply_masks(frame, kept, mode);
+}
 
 }  // namespace sablo::worker

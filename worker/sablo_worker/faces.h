@@ -8,11 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <opencv2/core/mat.hpp>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <opencv2/core/mat.hpp>
 
 #include "mode.h"
 
@@ -61,7 +60,7 @@ struct FaceInput {
 FaceInput prepare_face_input(const cv::Mat& frame);
 
 class FaceProcessor {
-public:
+  public:
     // Switches telemetry off, verifies the model, then makes the session.
     explicit FaceProcessor(const std::filesystem::path& model_path);
     ~FaceProcessor();
@@ -84,7 +83,7 @@ public:
     std::uint64_t detections() const { return detections_; }
     std::uint64_t frames_without_faces() const { return frames_without_faces_; }
 
-private:
+  private:
     struct Session;
     std::unique_ptr<Session> session_;
     std::uint64_t frames_ = 0;

@@ -1,0 +1,512 @@
+// The page's whole state and every flow that changes it. Components read the
+// state through usePage() and call the flows; nothing here renders.
+import type { Api } from "./api";
+import { errorText } from "./api";
+import { MAX_AREAS, newArea, removeArea } from "./logic/areas";
+import { cropBox } from "./logic/crop";
+import { buildEdits, isResultCurrent, settingsKey } from "./logic/edits";
+import { clampEnd, clampStart } from "./logic/trim";
+import type {
+  Account,
+  ActionName,
+  Crop,
+  Edits,
+  Mode,
+  Rect,
+  Region,
+  SelectedFile,
+  Shape,
+  Size,
+  Status,
+  ToolId,
+  UpdateInfo,
+  View,
+} from "./types";
+
+export const POLL_MS = 1000;
+export const UPDATE_CHECK_MS = 21_600_000;
+
+export const TEXT = {
+  offline: "Open Sablo Desktop to use the editor.",
+  continueSignIn: "Continue in your browser to sign in with Sablo.",
+  exportSaved: (path: string) => `Export saved to ${path}`,
+  review: "Ready to review. Check the full video for missed faces before exporting.",
+  updateReady: "A new Sablo update is ready.",
+  upToDate: "Sablo is up to date.",
+  cannotPlay: "This format cannot play here. You can still process and export the file.",
+};
+
+export interface PageState {
+  status: Status;
+  file: SelectedFile | null;
+  mode: Mode;
+  areas: Region[];
+  activeIndex: number;
+  detectFaces: boolean;
+  crop: Crop;
+  trimStart: number;
+  trimEnd: number | null;
+  removeSilences: boolean;
+  keepAudio: boolean;
+  update: UpdateInfo | null;
+  updateDialogOpen: boolean;
+  account: Account | null;
+  savedPath: string | null;
+  settingsOpen: boolean;
+  tool: ToolId;
+  stageSize: Size;
+  loadedDuration: number;
+  drawing: boolean;
+  mediaSize: Size | null;
+  resultKey: string | null;
+  action: ActionName;
+  toast: string;
+  view: View;
+  originalDuration: number;
+  currentTime: number;
+  playing: boolean;
+  previewMuted: boolean;
+  playbackRate: number;
+  resolutionText: string;
+  previewFailed: boolean;
+  resumeTime: number;
+  filmstrip: string | null;
+}
+
+const EDITS_RESET = {
+  areas: [] as Region[],
+  activeIndex: 0,
+  detectFaces: true,
+  crop: "original" as Crop,
+  trimStart: 0,
+  trimEnd: null,
+  removeSilences: false,
+  keepAudio: true,
+} satisfies Partial<PageState>;
+
+// What belongs to one signed-in session and is forgotten when it ends.
+const SESSION_RESET = {
+  ...EDITS_RESET,
+  file: null,
+  resultKey: null,
+  mediaSize: null,
+  drawing: false,
+  resolutionText: "",
+  savedPath: null,
+  originalDuration: 0,
+  currentTime: 0,
+  account: null,
+} satisfies Partial<PageState>;
+
+export function initialState(): PageState {
+  return {
+    status: {
+      signedIn: false,
+      running: false,
+      progress: 0,
+      phase: "Ready",
+      hasResult: false,
+      workerReady: false,
+      resultPreview: null,
+    },
+    mode: "blur",
+    update: null,
+    updateDialogOpen: false,
+    settingsOpen: false,
+    tool: "blur",
+    stageSize: { width: 1, height: 1 },
+    loadedDuration: 0,
+    action: "",
+    toast: "",
+    view: "original",
+    playing: false,
+    previewMuted: false,
+    playbackRate: 1,
+    previewFailed: false,
+    resumeTime: 0,
+    filmstrip: null,
+    ...SESSION_RESET,
+  };
+}
+
+export interface Derived {
+  busy: boolean;
+  edits: Edits;
+  key: string;
+  resultCurrent: boolean;
+  cropRect: Rect | null;
+  displayedId: string | null;
+  displayedUrl: string | null;
+  inputUrl: string | null;
+  displayedDuration: number;
+  activeArea: Region | null;
+}
+
+export function derive(s: PageState, mediaUrl: (id: string) => string): Derived {
+  const edits = buildEdits(s);
+  const key = settingsKey(s.mode, edits);
+  const displayedId = s.view === "result" ? s.status.resultPreview : (s.file?.preview ?? null);
+  return {
+    busy: s.action !== "" || s.status.running,
+    edits,
+    key,
+    resultCurrent: isResultCurrent(s.status, s.resultKey, key),
+    cropRect: s.mediaSize ? cropBox(s.mediaSize, s.crop) : null,
+    displayedId,
+    displayedUrl: displayedId ? mediaUrl(displayedId) : null,
+    inputUrl: s.file ? mediaUrl(s.file.preview) : null,
+    displayedDuration: s.view === "result" ? s.loadedDuration : s.originalDuration,
+    activeArea: s.areas[s.activeIndex] ?? null,
+  };
+}
+
+export type Page = ReturnType<typeof createPage>;
+
+export function createPage(api: Api) {
+  let state = initialState();
+  const listeners = new Set<() => void>();
+  let video: HTMLVideoElement | null = null;
+  let alive = false;
+  let session = 0; // bumped on every change of signedIn; stale account replies are dropped
+
+  const get = (): PageState => state;
+  const derived = (): Derived => derive(state, api.mediaUrl);
+
+  function set(patch: Partial<PageState>): void {
+    const before = state;
+    let next = { ...state, ...patch };
+    if (derive(next, api.mediaUrl).displayedUrl !== derive(before, api.mediaUrl).displayedUrl)
+      next = { ...next, previewFailed: false, playing: false };
+    if (next.status.signedIn !== before.status.signedIn) next = sessionChanged(next);
+    state = next;
+    for (const listener of listeners) listener();
+  }
+
+  function sessionChanged(next: PageState): PageState {
+    const mine = ++session;
+    if (!next.status.signedIn) return { ...next, ...SESSION_RESET };
+    api.account().then(
+      (account) => {
+        if (alive && mine === session) set({ account });
+      },
+      () => {},
+    );
+    return next;
+  }
+
+  function subscribe(listener: () => void): () => void {
+    listeners.add(listener);
+    return () => listeners.delete(listener);
+  }
+
+  // Commands and timers
+
+  async function refreshStatus(): Promise<void> {
+    const status = await api.status();
+    if (alive) set({ status });
+  }
+
+  function poll(): void {
+    refreshStatus().catch(() => {
+      if (alive) set({ toast: TEXT.offline });
+    });
+  }
+
+  function periodicUpdateCheck(): void {
+    api.checkUpdate().then(
+      (update) => {
+        if (alive) set({ update });
+      },
+      () => {},
+    );
+  }
+
+  /** Starts polling and update checks; the returned function stops them. */
+  function start(): () => void {
+    alive = true;
+    poll();
+    periodicUpdateCheck();
+    const polling = setInterval(poll, POLL_MS);
+    const checking = setInterval(periodicUpdateCheck, UPDATE_CHECK_MS);
+    return () => {
+      alive = false;
+      clearInterval(polling);
+      clearInterval(checking);
+    };
+  }
+
+  async function runAction(name: ActionName, body: () => Promise<void>): Promise<void> {
+    set({ action: name, toast: "" });
+    try {
+      await body();
+    } catch (error) {
+      set({ toast: errorText(error) });
+    } finally {
+      set({ action: "" });
+      await refreshStatus().catch(() => {});
+    }
+  }
+
+  // Media
+
+  function attachVideo(element: HTMLVideoElement | null): void {
+    video = element;
+  }
+
+  function pauseVideo(): void {
+    if (video && !video.paused) video.pause();
+  }
+
+  function switchView(view: View): void {
+    const resumeTime = view === state.view ? state.currentTime : 0;
+    pauseVideo();
+    set({ resumeTime, view });
+  }
+
+  /** Every edit control moves back to the original view before it changes anything. */
+  function edit(patch: Partial<PageState>): void {
+    switchView("original");
+    set(patch);
+  }
+
+  function videoMetadataLoaded(el: HTMLVideoElement): void {
+    const duration = Number.isFinite(el.duration) ? el.duration : 0;
+    const patch: Partial<PageState> = { loadedDuration: duration };
+    if (state.view === "original") {
+      patch.originalDuration = duration;
+      patch.resolutionText = `${el.videoWidth} × ${el.videoHeight}`;
+      patch.mediaSize = { width: el.videoWidth, height: el.videoHeight };
+    }
+    set(patch);
+    el.currentTime = Math.min(state.resumeTime, duration);
+    el.playbackRate = state.playbackRate;
+  }
+
+  function pictureLoaded(img: HTMLImageElement): void {
+    if (state.view !== "original") return;
+    set({
+      resolutionText: `${img.naturalWidth} × ${img.naturalHeight}`,
+      mediaSize: { width: img.naturalWidth, height: img.naturalHeight },
+    });
+  }
+
+  function timeUpdated(el: HTMLVideoElement): void {
+    set({ currentTime: el.currentTime });
+    if (state.view === "original" && state.trimEnd !== null && el.currentTime >= state.trimEnd && !el.paused)
+      el.pause();
+  }
+
+  function togglePlay(): void {
+    const el = video;
+    if (!el || state.file?.kind !== "video") return;
+    if (!el.paused) {
+      el.pause();
+      return;
+    }
+    if (state.view === "original") {
+      const end = state.trimEnd ?? state.originalDuration;
+      if (el.currentTime < state.trimStart || el.currentTime >= end) el.currentTime = state.trimStart;
+    }
+    // Called within the click, so the web view counts it as the user's own start.
+    const refused = () => set({ toast: TEXT.cannotPlay });
+    try {
+      el.play()?.catch(refused);
+    } catch {
+      refused();
+    }
+  }
+
+  function seek(time: number): void {
+    if (video) video.currentTime = time;
+    set({ currentTime: time });
+  }
+
+  function setPlaybackRate(rate: number): void {
+    if (video) video.playbackRate = rate;
+    set({ playbackRate: rate });
+  }
+
+  // Flows
+
+  const importFile = () =>
+    runAction("import", async () => {
+      const file = await api.selectInput();
+      if (!file) return;
+      pauseVideo();
+      set({
+        file,
+        ...EDITS_RESET,
+        drawing: false,
+        mediaSize: null,
+        view: "original",
+        resultKey: null,
+        savedPath: null,
+        originalDuration: 0,
+        currentTime: 0,
+        resumeTime: 0,
+        resolutionText: "",
+        previewFailed: false,
+      });
+      await refreshStatus();
+    });
+
+  const applyEdits = () => {
+    const { mode } = state;
+    const { edits, key } = derived();
+    return runAction("process", async () => {
+      pauseVideo();
+      set({ toast: "", view: "original", resultKey: null, savedPath: null });
+      await api.runTask(mode, edits);
+      await refreshStatus();
+      set({ resultKey: key, resumeTime: 0, currentTime: 0, view: "result" });
+      set({ toast: TEXT.review });
+    });
+  };
+
+  const exportResult = () =>
+    runAction("export", async () => {
+      const path = await api.saveResult();
+      if (path) set({ savedPath: path, toast: TEXT.exportSaved(path) });
+    });
+
+  const openSaved = () => {
+    api.openSavedResult().catch(() => {});
+  };
+
+  const signIn = async () => {
+    set({ toast: TEXT.continueSignIn });
+    await api.signIn();
+    set({ toast: "" });
+  };
+
+  /** The connection pill: signs out when signed in, else signs in through the browser. */
+  const togglePill = () =>
+    runAction("account", async () => {
+      if (state.status.signedIn) {
+        await api.signOut();
+        set({ toast: "" });
+      } else await signIn();
+    });
+
+  const signInFromStage = () => runAction("account", signIn);
+
+  const accountFromSettings = () =>
+    runAction("account", async () => {
+      await (state.status.signedIn ? api.signOut() : api.signIn());
+      set({ settingsOpen: false });
+    });
+
+  const cancelProcessing = () => {
+    api.cancelTask().catch((error) => set({ toast: errorText(error) }));
+  };
+
+  const updateRow = () => {
+    if (state.update) {
+      set({ settingsOpen: false, updateDialogOpen: true });
+      return Promise.resolve();
+    }
+    return runAction("update-check", async () => {
+      const update = await api.checkUpdate();
+      set({ update, toast: update ? TEXT.updateReady : TEXT.upToDate });
+    });
+  };
+
+  const installUpdate = () => {
+    set({ updateDialogOpen: false });
+    return runAction("update", () => api.installUpdate());
+  };
+
+  const openSupport = () => {
+    api.openSupport().catch(() => {});
+  };
+
+  // Edit controls
+
+  const setMode = (mode: Mode) => edit({ mode });
+  const setDetectFaces = (detectFaces: boolean) => edit({ detectFaces });
+  const setKeepAudio = (keepAudio: boolean) => edit({ keepAudio });
+  const setRemoveSilences = (removeSilences: boolean) => edit({ removeSilences });
+  const resetEdits = () => edit({ ...EDITS_RESET, drawing: false });
+  const setCrop = (crop: Crop) => edit({ crop, areas: [], activeIndex: 0, drawing: false });
+  const selectArea = (activeIndex: number) => edit({ activeIndex });
+  const toggleDrawing = () => edit({ drawing: !state.drawing });
+
+  function addArea(): void {
+    const crop = derived().cropRect;
+    if (!crop || state.areas.length >= MAX_AREAS) return;
+    const areas = [...state.areas, newArea(crop)];
+    edit({ areas, activeIndex: areas.length - 1, tool: "blur" });
+  }
+
+  function deleteArea(index: number): void {
+    const out = removeArea(state.areas, state.activeIndex, index);
+    edit({ areas: out.areas, activeIndex: out.active, drawing: false });
+  }
+
+  function setAreaShape(shape: Shape): void {
+    const current = state.areas[state.activeIndex];
+    if (current) edit({ areas: replaceActive({ ...current, shape }) });
+  }
+
+  /** The overlay's new value for the active area (a drag or a nudge). */
+  function changeActiveArea(area: Region): void {
+    set({ areas: replaceActive(area) });
+  }
+
+  function replaceActive(area: Region): Region[] {
+    return state.areas.map((a, i) => (i === state.activeIndex ? area : a));
+  }
+
+  function setTrimStart(value: number): void {
+    const start = clampStart(value, state.trimEnd, state.originalDuration);
+    if (start !== null) edit({ trimStart: start });
+  }
+
+  function setTrimEnd(value: number): void {
+    const end = clampEnd(value, state.trimStart, state.originalDuration);
+    if (end !== null) edit({ trimEnd: end });
+  }
+
+  return {
+    get,
+    set,
+    derived,
+    subscribe,
+    start,
+    mediaUrl: api.mediaUrl,
+    attachVideo,
+    pauseVideo,
+    switchView,
+    videoMetadataLoaded,
+    pictureLoaded,
+    timeUpdated,
+    togglePlay,
+    seek,
+    setPlaybackRate,
+    importFile,
+    applyEdits,
+    exportResult,
+    openSaved,
+    togglePill,
+    signInFromStage,
+    accountFromSettings,
+    cancelProcessing,
+    updateRow,
+    installUpdate,
+    openSupport,
+    setMode,
+    setDetectFaces,
+    setKeepAudio,
+    setRemoveSilences,
+    resetEdits,
+    setCrop,
+    selectArea,
+    toggleDrawing,
+    addArea,
+    deleteArea,
+    setAreaShape,
+    changeActiveArea,
+    setTrimStart,
+    setTrimEnd,
+  };
+}

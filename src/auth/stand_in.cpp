@@ -1,0 +1,81 @@
+#include "auth/stand_in.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include "auth/service_origin.h"
+
+namespace sablo::auth {
+namespace {
+
+std::optional<int> port_from(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    const std::string_view view(text);
+    int port = 0;
+    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), port);
+    if (error != std::errc{} || end != view.data() + view.size() || port < 1 || port > 65535) {
+        return std::nullopt;
+    }
+    return port;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in && !in.eof()) return std::nullopt;
+    return std::move(text).str();
+}
+
+}  // namespace
+
+std::optional<StandIn> stand_in() {
+#ifdef SABLO_STAND_IN_CA_FILE
+    const auto port = port_from(std::getenv("SABLO_STAND_IN_PORT"));
+    if (!port) return std::nullopt;
+    const char* ca_override = std::getenv("SABLO_STAND_IN_CA");
+    const std::string ca_path =
+        ca_override != nullptr && *ca_override != '\0' ? ca_override : SABLO_STAND_IN_CA_FILE;
+    auto ca = read_file(ca_path);
+    if (!ca) return std::nullopt;
+    return StandIn{std::string(service_host()) + "::127.0.0.1:" + std::to_string(*port),
+                   std::move(*ca)};
+#else
+    return std::nullopt;
+#endif
+}
+
+StandInRoute& StandInRoute::operator=(StandInRoute&& other) noexcept {
+    if (this != &other) {
+        curl_slist_free_all(static_cast<curl_slist*>(list_));
+        list_ = std::exchange(other.list_, nullptr);
+    }
+    return *this;
+}
+
+StandInRoute::~StandInRoute() {
+    curl_slist_free_all(static_cast<curl_slist*>(list_));
+}
+
+std::optional<StandInRoute> apply_stand_in(void* curl) {
+    const auto local = stand_in();
+    if (!local) return std::nullopt;
+    // CURL_BLOB_COPY: the handle keeps its own copy of the certificate.
+    curl_blob blob{const_cast<char*>(local->ca_pem.data()), local->ca_pem.size(), CURL_BLOB_COPY};
+    curl_slist* list = curl_slist_append(nullptr, local->connect_to.c_str());
+    if (list == nullptr) return std::nullopt;
+    StandInRoute owner(list);
+    if (curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_CONNECT_TO, list) != CURLE_OK) {
+        return std::nullopt;
+    }
+    return owner;
+}
+
+}  // namespace sablo::auth

@@ -1,11 +1,10 @@
-# The video path (FFmpeg 5.1 from Debian), included by this folder's CMakeLists.txt.
-pkg_check_modules(SABLO_FFMPEG REQUIRED IMPORTED_TARGET
-  libavformat libavcodec libavutil libswscale libswresample)
-
+# The video path (FFmpeg 5.1 from Debian), included by this folder's CMakeLists.txt. The FFmpeg
+# target and the shared openers come from worker/silence.
 add_library(sablo_worker_video STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/video.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/video.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/audio.cpp)
 target_include_directories(sablo_worker_video PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(sablo_worker_video
-  PUBLIC nlohmann_json::nlohmann_json
-  PRIVATE PkgConfig::SABLO_FFMPEG)
+  PUBLIC sablo_worker_core sablo_silence
+  PRIVATE sablo_media_io PkgConfig::SABLO_FFMPEG opencv_core)
 sablo_warnings(sablo_worker_video)

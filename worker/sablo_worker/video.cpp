@@ -1,14 +1,535 @@
 #include "video.h"
 
-#include <stdexcept>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <opencv2/core.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include "audio.h"
 #include "errors.h"
+#include "events.h"
+#include "output.h"
+#include "pipeline.h"
+#include "sablo/media_io.h"
+#include "sablo/silence.h"
 
 namespace sablo::worker {
+namespace {
 
-void process_video(const std::filesystem::path&, const std::filesystem::path&, EditProcessor&,
-                   Mode, const Edits&, const std::filesystem::path&) {
-    throw std::runtime_error("video path not built yet");
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTrackCounts =
+    "Choose a video with one video track and at most one audio track.";
+constexpr std::string_view kOddSize = "Video dimensions must be even for MP4 export.";
+constexpr std::string_view kHdr = "Convert HDR video to SDR before processing in this build.";
+constexpr std::string_view kFrameRate = "Unsupported video frame rate.";
+constexpr std::string_view kTrimOutside = "Choose a trim range inside this video.";
+constexpr std::string_view kChannels = "This build supports mono and stereo audio.";
+constexpr std::string_view kTooManyFrames = "Video exceeds this build's 216,000-frame limit.";
+constexpr std::string_view kNoVideoTime =
+    "Video timestamps are missing. Convert this video before editing.";
+constexpr std::string_view kNoFrames =
+    "No frames fall inside that trim range. Choose a longer section.";
+
+constexpr double kTimeSlack = 0.0000001;
+constexpr double kEndSlack = 0.1;
+constexpr double kNoStop = 86400.0;
+constexpr double kMaxPercent = 98.0;
+constexpr std::uint64_t kProgressEvery = 10;
+constexpr int kDecoderThreads = 2;
+constexpr int kEncoderThreads = 2;
+
+void fail(const char* what) {
+    throw std::runtime_error(what);
+}
+
+struct ScalerCloser {
+    void operator()(SwsContext* context) const noexcept { sws_freeContext(context); }
+};
+using Scaler = std::unique_ptr<SwsContext, ScalerCloser>;
+
+// --- Streams and rotation ---
+
+bool is_real_video(const AVStream& stream) {
+    return stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+           (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
+}
+
+std::vector<AVStream*> real_video_streams(const AVFormatContext& input) {
+    std::vector<AVStream*> streams;
+    for (unsigned i = 0; i < input.nb_streams; ++i) {
+        if (is_real_video(*input.streams[i])) streams.push_back(input.streams[i]);
+    }
+    return streams;
+}
+
+std::vector<AVStream*> audio_streams(const AVFormatContext& input) {
+    std::vector<AVStream*> streams;
+    for (unsigned i = 0; i < input.nb_streams; ++i) {
+        if (input.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            streams.push_back(input.streams[i]);
+        }
+    }
+    return streams;
+}
+
+void keep_only(AVFormatContext& input, const AVStream* video, const AVStream* audio) {
+    for (unsigned i = 0; i < input.nb_streams; ++i) {
+        AVStream* stream = input.streams[i];
+        if (stream != video && stream != audio) stream->discard = AVDISCARD_ALL;
+    }
+}
+
+// Counterclockwise degrees of a display matrix, fraction dropped, reduced into 0 to 359.
+int reduced_rotation(const std::int32_t* matrix) {
+    if (matrix == nullptr) return 0;
+    const double degrees = av_display_rotation_get(matrix);
+    if (!std::isfinite(degrees)) return 0;
+    const int whole = static_cast<int>(degrees);
+    return ((whole % 360) + 360) % 360;
+}
+
+int rotation_of(const AVFrame& frame, const AVStream& stream) {
+    if (const AVFrameSideData* side = av_frame_get_side_data(&frame, AV_FRAME_DATA_DISPLAYMATRIX)) {
+        return reduced_rotation(reinterpret_cast<const std::int32_t*>(side->data));
+    }
+    // The container keeps the matrix on the stream; FFmpeg 5.1 does not pass it to the frames.
+    const std::uint8_t* matrix =
+        av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+    return reduced_rotation(reinterpret_cast<const std::int32_t*>(matrix));
+}
+
+// The rotation read from the first decoded frame of the first real video stream.
+int probe_rotation(const fs::path& path) {
+    media::Input input = media::open_input(path);
+    const auto videos = real_video_streams(*input);
+    if (videos.empty()) return 0;
+    const AVStream& stream = *videos.front();
+    keep_only(*input, &stream, nullptr);
+    media::Codec decoder = media::open_decoder(stream, 1);
+    media::Packet packet = media::make_packet();
+    media::Frame frame = media::make_frame();
+    std::optional<int> rotation;
+    const auto first = [&](AVFrame& decoded) {
+        if (!rotation) rotation = rotation_of(decoded, stream);
+    };
+    while (!rotation && av_read_frame(input.get(), packet.get()) >= 0) {
+        if (packet->stream_index == stream.index) {
+            media::decode_packet(*decoder, packet.get(), *frame, first);
+        }
+        av_packet_unref(packet.get());
+    }
+    if (!rotation) media::decode_packet(*decoder, nullptr, *frame, first);
+    return rotation.value_or(0);
+}
+
+// --- What the source allows ---
+
+struct Source {
+    media::Input input;
+    AVStream* video = nullptr;
+    AVStream* audio = nullptr;  // the stream to decode, when the sound is used
+    media::Codec video_decoder;
+    media::Codec audio_decoder;
+    Box crop;  // of the displayed size; its size is the output size
+    AVRational frame_rate{0, 1};
+    double origin = 0.0;
+    std::optional<double> duration;
+};
+
+AVRational frame_rate_of(AVFormatContext& input, AVStream& stream) {
+    if (stream.avg_frame_rate.num > 0 && stream.avg_frame_rate.den > 0)
+        return stream.avg_frame_rate;
+    return av_guess_frame_rate(&input, &stream, nullptr);
+}
+
+// Opens the input for processing and runs the checks in their order.
+Source open_source(const fs::path& path, int rotation, const Edits& edits) {
+    Source s;
+    s.input = media::open_input(path);
+    const auto videos = real_video_streams(*s.input);
+    const auto audios = audio_streams(*s.input);
+    if (videos.size() != 1 || audios.size() > 1) throw ProcessingError(kTrackCounts);
+    s.video = videos.front();
+    const AVCodecParameters& params = *s.video->codecpar;
+    check_dimensions(params.width, params.height);
+    const bool turned = rotation == 90 || rotation == 270;
+    s.crop = crop_box(turned ? params.height : params.width, turned ? params.width : params.height,
+                      edits.crop);
+    if (s.crop.width % 2 != 0 || s.crop.height % 2 != 0) throw ProcessingError(kOddSize);
+    if (params.color_trc == AVCOL_TRC_SMPTE2084 || params.color_trc == AVCOL_TRC_ARIB_STD_B67) {
+        throw ProcessingError(kHdr);
+    }
+    s.video_decoder = media::open_decoder(*s.video, kDecoderThreads);
+    s.frame_rate = frame_rate_of(*s.input, *s.video);
+    const double rate = s.frame_rate.den > 0 ? av_q2d(s.frame_rate) : 0.0;
+    if (!(rate >= 1.0 && rate <= 120.0)) throw ProcessingError(kFrameRate);
+    s.origin = media::stream_origin(*s.video);
+    s.duration = media::stream_duration(*s.video);
+    if (s.duration &&
+        (edits.start >= *s.duration || (edits.end && *edits.end > *s.duration + kEndSlack))) {
+        throw ProcessingError(kTrimOutside);
+    }
+    if (!audios.empty() && !edits.mute) s.audio = audios.front();
+    keep_only(*s.input, s.video, s.audio);
+    return s;
+}
+
+// --- The output file ---
+
+// The MP4 writer on the descriptor of the newly created output.
+class OutputFile {
+  public:
+    explicit OutputFile(const fs::path& path) : fd_(create_output(path.string())) {
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+        if (buffer == nullptr) fail("out of memory");
+        io_ = avio_alloc_context(buffer, kBufferBytes, 1, this, nullptr, write, seek);
+        if (io_ == nullptr) {
+            av_free(buffer);
+            fail("out of memory");
+        }
+        if (avformat_alloc_output_context2(&muxer_, nullptr, "mp4", nullptr) < 0) fail("no mp4");
+        muxer_->pb = io_;
+        muxer_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+    ~OutputFile() {
+        avformat_free_context(muxer_);
+        if (io_ != nullptr) av_freep(&io_->buffer);
+        avio_context_free(&io_);
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    AVFormatContext& muxer() { return *muxer_; }
+
+    void start() {
+        if (avformat_write_header(muxer_, nullptr) < 0) fail("cannot start the mp4");
+    }
+    // Writes the index, flushes and closes the file; a failure anywhere throws.
+    void close() {
+        if (av_write_trailer(muxer_) < 0) fail("cannot finish the mp4");
+        avio_flush(io_);
+        if (io_->error < 0 || failed_ || !fd_.close()) fail("cannot write the output");
+    }
+
+  private:
+    static constexpr int kBufferBytes = 256 * 1024;
+
+    static int write(void* opaque, std::uint8_t* data, int size) {
+        auto* self = static_cast<OutputFile*>(opaque);
+        try {
+            write_all(self->fd_.get(),
+                      {reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)});
+            return size;
+        } catch (const std::exception&) {
+            self->failed_ = true;
+            return AVERROR(EIO);
+        }
+    }
+    static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+        auto* self = static_cast<OutputFile*>(opaque);
+        if (whence == AVSEEK_SIZE) return -1;
+        const off_t at =
+            ::lseek(self->fd_.get(), static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+        return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
+    }
+
+    UniqueFd fd_;
+    AVIOContext* io_ = nullptr;
+    AVFormatContext* muxer_ = nullptr;
+    bool failed_ = false;
+};
+
+// --- Pictures in and out ---
+
+// Decoded pictures to upright BGR frames, and processed frames to the encoder's pictures, with
+// the source's own colour matrix and range both ways.
+class Pictures {
+  public:
+    Pictures(const AVCodecContext& decoder, int rotation, int width, int height)
+        : rotation_(rotation),
+          width_(width),
+          height_(height),
+          colorspace_(decoder.colorspace),
+          full_range_(decoder.color_range == AVCOL_RANGE_JPEG) {}
+
+    const cv::Mat& upright(const AVFrame& decoded) {
+        decoded_.create(decoded.height, decoded.width, CV_8UC3);
+        from_yuv_.reset(sws_getCachedContext(from_yuv_.release(), decoded.width, decoded.height,
+                                             static_cast<AVPixelFormat>(decoded.format),
+                                             decoded.width, decoded.height, AV_PIX_FMT_BGR24,
+                                             SWS_BILINEAR, nullptr, nullptr, nullptr));
+        if (!from_yuv_) fail("cannot convert the picture");
+        set_colours(from_yuv_.get(), decoded.colorspace, decoded.color_range == AVCOL_RANGE_JPEG,
+                    true);
+        std::uint8_t* out[1] = {decoded_.data};
+        const int stride[1] = {static_cast<int>(decoded_.step)};
+        sws_scale(from_yuv_.get(), decoded.data, decoded.linesize, 0, decoded.height, out, stride);
+        switch (rotation_) {
+            case 90:
+                cv::rotate(decoded_, turned_, cv::ROTATE_90_COUNTERCLOCKWISE);
+                return turned_;
+            case 180:
+                cv::rotate(decoded_, turned_, cv::ROTATE_180);
+                return turned_;
+            case 270:
+                cv::rotate(decoded_, turned_, cv::ROTATE_90_CLOCKWISE);
+                return turned_;
+            default:
+                return decoded_;
+        }
+    }
+
+    // `picture` is made writable and filled from `frame` (scaled to the output size if the
+    // stream changed its size on the way).
+    void to_encoder(const cv::Mat& frame, AVFrame& picture) {
+        if (av_frame_make_writable(&picture) < 0) fail("out of memory");
+        to_yuv_.reset(sws_getCachedContext(to_yuv_.release(), frame.cols, frame.rows,
+                                           AV_PIX_FMT_BGR24, width_, height_, AV_PIX_FMT_YUV420P,
+                                           SWS_BILINEAR, nullptr, nullptr, nullptr));
+        if (!to_yuv_) fail("cannot convert the picture");
+        set_colours(to_yuv_.get(), colorspace_, full_range_, false);
+        const std::uint8_t* in[1] = {frame.data};
+        const int stride[1] = {static_cast<int>(frame.step)};
+        sws_scale(to_yuv_.get(), in, stride, 0, frame.rows, picture.data, picture.linesize);
+    }
+
+  private:
+    static void set_colours(SwsContext* context, AVColorSpace space, bool full, bool from_yuv) {
+        const int* coefficients = sws_getCoefficients(
+            space == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : static_cast<int>(space));
+        const int* rgb = sws_getCoefficients(SWS_CS_DEFAULT);
+        // Brightness, contrast and saturation stay neutral (16.16 fixed point).
+        if (from_yuv) {
+            sws_setColorspaceDetails(context, coefficients, full ? 1 : 0, rgb, 1, 0, 1 << 16,
+                                     1 << 16);
+        } else {
+            sws_setColorspaceDetails(context, rgb, 1, coefficients, full ? 1 : 0, 0, 1 << 16,
+                                     1 << 16);
+        }
+    }
+
+    int rotation_;
+    int width_;
+    int height_;
+    AVColorSpace colorspace_;
+    bool full_range_;
+    Scaler from_yuv_;
+    Scaler to_yuv_;
+    cv::Mat decoded_;
+    cv::Mat turned_;
+};
+
+// --- The video track of the output ---
+
+class VideoTrack {
+  public:
+    VideoTrack(AVFormatContext& muxer, const Source& source) : muxer_(muxer) {
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        if (codec == nullptr) fail("no H.264 encoder");
+        encoder_.reset(avcodec_alloc_context3(codec));
+        if (!encoder_) fail("out of memory");
+        const AVCodecContext& decoder = *source.video_decoder;
+        encoder_->width = source.crop.width;
+        encoder_->height = source.crop.height;
+        encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
+        encoder_->time_base = source.video->time_base;
+        encoder_->framerate = source.frame_rate;
+        encoder_->thread_count = kEncoderThreads;
+        encoder_->colorspace = decoder.colorspace;
+        encoder_->color_range =
+            decoder.color_range == AVCOL_RANGE_JPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        encoder_->color_primaries = decoder.color_primaries;
+        encoder_->color_trc = decoder.color_trc;
+        if (muxer.oformat->flags & AVFMT_GLOBALHEADER)
+            encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "crf", "20", 0);
+        av_dict_set(&options, "preset", "veryfast", 0);
+        const int opened = avcodec_open2(encoder_.get(), codec, &options);
+        av_dict_free(&options);
+        if (opened < 0) fail("cannot open the H.264 encoder");
+        stream_ = avformat_new_stream(&muxer, nullptr);
+        if (stream_ == nullptr) fail("out of memory");
+        stream_->time_base = source.video->time_base;
+        if (avcodec_parameters_from_context(stream_->codecpar, encoder_.get()) < 0) {
+            fail("cannot describe the video");
+        }
+        picture_->format = AV_PIX_FMT_YUV420P;
+        picture_->width = encoder_->width;
+        picture_->height = encoder_->height;
+        if (av_frame_get_buffer(picture_.get(), 0) < 0) fail("out of memory");
+    }
+
+    AVFrame& picture() { return *picture_; }
+
+    // Encodes the filled picture at `pts` (in the source time base), never before the last one.
+    void encode(std::int64_t pts) {
+        last_pts_ = last_pts_ ? std::max(pts, *last_pts_ + 1) : pts;
+        picture_->pts = *last_pts_;
+        if (avcodec_send_frame(encoder_.get(), picture_.get()) < 0) fail("cannot encode");
+        write_packets();
+    }
+
+    void finish() {
+        if (avcodec_send_frame(encoder_.get(), nullptr) < 0) fail("cannot drain the encoder");
+        write_packets();
+    }
+
+  private:
+    void write_packets() {
+        for (;;) {
+            const int got = avcodec_receive_packet(encoder_.get(), packet_.get());
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+            if (got < 0) fail("cannot encode");
+            // Each picture lasts one frame interval, so the last one counts in the duration too.
+            if (packet_->duration == 0) {
+                packet_->duration =
+                    av_rescale_q(1, av_inv_q(encoder_->framerate), encoder_->time_base);
+            }
+            av_packet_rescale_ts(packet_.get(), encoder_->time_base, stream_->time_base);
+            packet_->stream_index = stream_->index;
+            if (av_interleaved_write_frame(&muxer_, packet_.get()) < 0) fail("cannot write");
+        }
+    }
+
+    AVFormatContext& muxer_;
+    media::Codec encoder_;
+    AVStream* stream_ = nullptr;
+    media::Frame picture_ = media::make_frame();
+    media::Packet packet_ = media::make_packet();
+    std::optional<std::int64_t> last_pts_;
+};
+
+// --- The frame loop ---
+
+std::vector<Range> trim_ranges(const Edits& edits, std::optional<double> stop) {
+    return {{edits.start, stop.value_or(kNoStop)}};
+}
+
+struct Loop {
+    Source& source;
+    const Edits& edits;
+    const Timeline& timeline;
+    std::optional<double> stop;
+    EditProcessor& pipeline;
+    Mode mode;
+    Pictures& pictures;
+    VideoTrack& video;
+    AudioTrack* audio;
+    std::uint64_t decoded = 0;
+    bool video_done = false;
+
+    double percent(double t) const {
+        if (!stop || *stop == 0.0 || !(*stop > edits.start)) return 0.0;
+        return std::min(kMaxPercent,
+                        std::max(0.0, (t - edits.start) * 100.0 / (*stop - edits.start)));
+    }
+
+    void on_video_frame(AVFrame& frame) {
+        if (++decoded > static_cast<std::uint64_t>(kMaxFrames))
+            throw ProcessingError(kTooManyFrames);
+        if (video_done) return;
+        if (frame.pts == AV_NOPTS_VALUE) throw ProcessingError(kNoVideoTime);
+        const double tick = av_q2d(source.video->time_base);
+        const double t = static_cast<double>(frame.pts) * tick - source.origin;
+        if (t + kTimeSlack < edits.start) return;
+        if (edits.end && t >= *edits.end - kTimeSlack) {
+            video_done = true;
+            return;
+        }
+        const auto at = timeline.output_time(t);
+        if (!at) return;
+        const cv::Mat result = pipeline.process(pictures.upright(frame), mode);
+        pictures.to_encoder(result, video.picture());
+        video.encode(
+            std::max<std::int64_t>(0, static_cast<std::int64_t>(std::nearbyint(*at / tick))));
+        if (pipeline.frames() % kProgressEvery == 0) emit(ProgressEvent{percent(t)});
+    }
+
+    bool finished() const { return video_done && (audio == nullptr || audio->done()); }
+
+    void run() {
+        media::Packet packet = media::make_packet();
+        media::Frame frame = media::make_frame();
+        const auto on_video = [this](AVFrame& f) { on_video_frame(f); };
+        const auto on_audio = [this](AVFrame& f) { audio->push(f); };
+        bool at_end = true;
+        while (av_read_frame(source.input.get(), packet.get()) >= 0) {
+            if (packet->stream_index == source.video->index) {
+                if (!video_done)
+                    media::decode_packet(*source.video_decoder, packet.get(), *frame, on_video);
+            } else if (audio != nullptr && packet->stream_index == source.audio->index) {
+                if (!audio->done())
+                    media::decode_packet(*source.audio_decoder, packet.get(), *frame, on_audio);
+            }
+            av_packet_unref(packet.get());
+            if (finished()) {
+                at_end = false;
+                break;
+            }
+        }
+        if (at_end) {
+            media::decode_packet(*source.video_decoder, nullptr, *frame, on_video);
+            if (audio != nullptr)
+                media::decode_packet(*source.audio_decoder, nullptr, *frame, on_audio);
+        }
+    }
+};
+
+std::vector<Range> silence_ranges(const fs::path& input, const Edits& edits,
+                                  const fs::path& models) {
+    emit(PhaseEvent{Phase::finding_silences});
+    auto kept = silence::detect_ranges(input, edits.start, edits.end, models,
+                                       [] { emit(PhaseEvent{Phase::finding_silences}); });
+    if (!kept) throw ProcessingError(kept.error());
+    return *std::move(kept);
+}
+
+}  // namespace
+
+void process_video(const fs::path& input, const fs::path& output, EditProcessor& pipeline,
+                   Mode mode, const Edits& edits, const fs::path& models_dir) {
+    media::quiet_ffmpeg_log();
+    std::optional<std::vector<Range>> found;
+    if (edits.remove_silence) found = silence_ranges(input, edits, models_dir);
+    const int rotation = probe_rotation(input);
+    Source source = open_source(input, rotation, edits);
+    const std::optional<double> stop = edits.end ? edits.end : source.duration;
+    const Timeline timeline(found ? *std::move(found) : trim_ranges(edits, stop));
+
+    OutputFile file(output);
+    VideoTrack video(file.muxer(), source);
+    std::unique_ptr<AudioTrack> audio;
+    if (source.audio != nullptr) {
+        if (source.audio->codecpar->ch_layout.nb_channels > 2) throw ProcessingError(kChannels);
+        source.audio_decoder = media::open_decoder(*source.audio, 1);
+        audio = std::make_unique<AudioTrack>(file.muxer(), *source.audio_decoder, *source.audio,
+                                             source.origin, edits.end, timeline);
+    }
+    file.start();
+    Pictures pictures(*source.video_decoder, rotation, source.crop.width, source.crop.height);
+    Loop loop{source, edits, timeline, stop, pipeline, mode, pictures, video, audio.get()};
+    loop.run();
+    if (pipeline.frames() == 0) throw ProcessingError(kNoFrames);
+    emit(PhaseEvent{Phase::finalising});
+    video.finish();
+    if (audio) audio->finish();
+    file.close();
 }
 
 }  // namespace sablo::worker

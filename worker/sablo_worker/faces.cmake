@@ -21,7 +21,7 @@ add_dependencies(worker_folder worker_face_model)
 
 sablo_test(faces_tests SOURCES tests/faces_test.cpp
   LIBS sablo_worker_faces sablo_worker_core opencv_imgproc opencv_imgcodecs)
-add_dependencies(faces_tests worker_face_model)
+add_dependencies(faces_tests worker_face_model worker_onnxruntime)
 
 # Built, never run by the tests: bench_faces prints the model's time against the whole pass.
 add_executable(bench_faces bench/bench_faces.cpp)
@@ -29,4 +29,7 @@ target_link_libraries(bench_faces PRIVATE sablo_worker_faces sablo_worker_core o
                                           opencv_imgcodecs)
 target_compile_definitions(bench_faces PRIVATE SABLO_WORKER_DIR="${SABLO_WORKER_DIR}")
 sablo_warnings(bench_faces)
-add_dependencies(bench_faces worker_face_model)
+add_dependencies(bench_faces worker_face_model worker_onnxruntime)
+
+# The library is found under its soname only in the worker folder.
+set_target_properties(faces_tests bench_faces PROPERTIES BUILD_RPATH "${SABLO_WORKER_DIR}/lib")

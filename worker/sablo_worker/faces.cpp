@@ -184,6 +184,7 @@ cv::Mat apply_masks(const cv::Mat& frame, std::span<const FaceBox> boxes, Mode m
     if (mode != Mode::blur && mode != Mode::solid && mode != Mode::pixelate) {
         throw ProcessingError(kUnsupportedTreatment);
     }
+    if (frame.type() != CV_8UC3) throw std::invalid_argument("frames are CV_8UC3");
     cv::Mat result = frame.clone();
     for (const FaceBox& box : boxes) {
         const auto geometry = mask_geometry(box, frame.cols, frame.rows);
@@ -194,34 +195,47 @@ cv::Mat apply_masks(const cv::Mat& frame, std::span<const FaceBox> boxes, Mode m
     return result;
 }
 
-FaceInput prepare_face_input(const cv::Mat& frame) {
+void prepare_face_input(const cv::Mat& frame, FaceInput& input) {
+    if (frame.type() != CV_8UC3) throw std::invalid_argument("frames are CV_8UC3");
     check_dimensions(frame.cols, frame.rows);
-    FaceInput input;
     input.scale = std::min(1.0, double(kFaceInputSide) / std::max(frame.cols, frame.rows));
-    const int width = std::max(1, round_half_even(frame.cols * input.scale));
-    const int height = std::max(1, round_half_even(frame.rows * input.scale));
+    const cv::Size size(std::max(1, round_half_even(frame.cols * input.scale)),
+                        std::max(1, round_half_even(frame.rows * input.scale)));
 
-    cv::Mat shrunk = frame;
-    if (width != frame.cols || height != frame.rows) {
-        cv::resize(frame, shrunk, cv::Size(width, height), 0, 0, cv::INTER_CUBIC);
+    const cv::Mat* shrunk = &frame;
+    if (size != frame.size()) {
+        cv::resize(frame, input.shrunk, size, 0, 0, cv::INTER_CUBIC);
+        shrunk = &input.shrunk;
+    }
+    // Only a change of size leaves stale samples outside the new corner.
+    if (input.planes.size() != 3 * kPlane || input.filled != size) {
+        input.planes.assign(3 * kPlane, 0.0f);
+        input.filled = size;
     }
     // BGR frames already carry the network's channel order: plane c takes channel c.
-    input.planes.assign(3 * kPlane, 0.0f);
-    for (int y = 0; y < height; ++y) {
-        const auto* row = shrunk.ptr<std::uint8_t>(y);
-        const std::size_t at = std::size_t(y) * kFaceInputSide;
-        for (int x = 0; x < width; ++x) {
-            for (std::size_t c = 0; c < 3; ++c) {
-                input.planes[c * kPlane + at + std::size_t(x)] = row[3 * x + int(c)];
-            }
+    for (int y = 0; y < size.height; ++y) {
+        const auto* pixel = shrunk->ptr<std::uint8_t>(y);
+        float* blue = input.planes.data() + std::size_t(y) * kFaceInputSide;
+        float* green = blue + kPlane;
+        float* red = green + kPlane;
+        for (int x = 0; x < size.width; ++x, pixel += 3) {
+            blue[x] = pixel[0];
+            green[x] = pixel[1];
+            red[x] = pixel[2];
         }
     }
+}
+
+FaceInput prepare_face_input(const cv::Mat& frame) {
+    FaceInput input;
+    prepare_face_input(frame, input);
     return input;
 }
 
 struct FaceProcessor::Session {
     Ort::Session session{nullptr};
     std::string input_name;
+    FaceInput input;  // reused from frame to frame
     std::vector<Ort::Value> outputs;
 };
 
@@ -298,7 +312,8 @@ void FaceProcessor::decode(double scale, std::vector<FaceBox>& boxes,
 }
 
 std::vector<FaceBox> FaceProcessor::detect(const cv::Mat& frame) {
-    const FaceInput input = prepare_face_input(frame);
+    FaceInput& input = session_->input;
+    prepare_face_input(frame, input);
     run_model(input);
     std::vector<FaceBox> boxes;
     std::vector<float> scores;

@@ -54,10 +54,15 @@ cv::Mat apply_masks(const cv::Mat& frame, std::span<const FaceBox> boxes, Mode m
 struct FaceInput {
     std::vector<float> planes;
     double scale = 1.0;  // input pixels per frame pixel
+    // Kept between frames so that a video's frames reuse the same memory.
+    cv::Size filled;  // the corner the last frame wrote; the rest of `planes` is zero
+    cv::Mat shrunk;
 };
 
-// Frames are CV_8UC3 in BGR order. Runs the dimension check first.
+// Frames are CV_8UC3 in BGR order. Runs the dimension check first. The second form refills
+// `input`, reusing its memory.
 FaceInput prepare_face_input(const cv::Mat& frame);
+void prepare_face_input(const cv::Mat& frame, FaceInput& input);
 
 class FaceProcessor {
   public:

@@ -1,0 +1,33 @@
+#pragma once
+// The shell's small rules that need no display: the start switches, URL pieces, panel filter
+// patterns and the data folder. Any thread.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sablo::shell {
+
+struct ShellOptions {
+    bool automation = false;       // driven by WebDriver
+    bool development_url = false;  // load the page from the development server
+    std::string page_url;          // another start page
+};
+
+// The switches of a development build ("--automation", "--development-url", "--page-url URL");
+// a release build takes none and ignores its arguments. `args[0]` is the program.
+ShellOptions parse_options(const std::vector<std::string>& args, bool development);
+
+// The path and query of an absolute URL, without its fragment; empty when it has no path.
+std::string path_and_query(std::string_view url);
+
+// The glob pattern that matches `extension` in any letter case ("*.[jJ][pP][gG]").
+std::string any_case_pattern(std::string_view extension);
+
+// The data folder: $XDG_DATA_HOME/<id> when that is an absolute path, else
+// <home>/.local/share/<id>; home from HOME when set and not empty, else the account record.
+std::optional<std::filesystem::path> data_folder(std::string_view identifier);
+
+}  // namespace sablo::shell

@@ -49,8 +49,7 @@ std::strong_ordering compare_identifiers(const std::string& a, const std::string
     return a <=> b;
 }
 
-std::optional<std::string> optional_text(const nlohmann::json& answer, const char* key,
-                                         bool& ok) {
+std::optional<std::string> optional_text(const nlohmann::json& answer, const char* key, bool& ok) {
     auto it = answer.find(key);
     if (it == answer.end() || it->is_null()) return std::nullopt;
     if (!it->is_string()) ok = false;
@@ -97,8 +96,8 @@ std::optional<Version> parse_version(std::string_view text) {
     return Version{*major, *minor, *patch, std::move(prerelease)};
 }
 
-std::string feed_address(std::string_view endpoint, std::string_view target,
-                         std::string_view arch, std::string_view current_version) {
+std::string feed_address(std::string_view endpoint, std::string_view target, std::string_view arch,
+                         std::string_view current_version) {
     std::string out(endpoint);
     auto replace = [&out](std::string_view name, std::string_view value) {
         for (auto at = out.find(name); at != out.npos; at = out.find(name, at + value.size())) {

@@ -10,9 +10,15 @@
 namespace sablo::updates {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lowered(std::string_view s) {
     std::string out(s);
@@ -27,7 +33,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-bool is_special(std::string_view scheme) { return default_port(scheme).has_value(); }
+bool is_special(std::string_view scheme) {
+    return default_port(scheme).has_value();
+}
 
 // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
 std::string clean_input(std::string_view text) {
@@ -46,13 +54,20 @@ enum class EncodeSet { fragment, query, special_query, path, userinfo };
 
 bool needs_encoding(unsigned char c, EncodeSet set) {
     if (c < 0x21 || c > 0x7E) return true;
-    auto in = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != chars.npos; };
+    auto in = [c](std::string_view chars) {
+        return chars.find(static_cast<char>(c)) != chars.npos;
+    };
     switch (set) {
-        case EncodeSet::fragment: return in("\"<>`");
-        case EncodeSet::query: return in("\"#<>");
-        case EncodeSet::special_query: return in("\"#<>'");
-        case EncodeSet::path: return in("\"#<>?`{}");
-        case EncodeSet::userinfo: return in("\"#<>?`{}/:;=@[\\]^|");
+        case EncodeSet::fragment:
+            return in("\"<>`");
+        case EncodeSet::query:
+            return in("\"#<>");
+        case EncodeSet::special_query:
+            return in("\"#<>'");
+        case EncodeSet::path:
+            return in("\"#<>?`{}");
+        case EncodeSet::userinfo:
+            return in("\"#<>?`{}/:;=@[\\]^|");
     }
     return false;
 }
@@ -222,7 +237,9 @@ std::optional<std::string> parse_host(std::string_view input) {
     return domain;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || lowered(s) == "%2e"; }
+bool is_single_dot(std::string_view s) {
+    return s == "." || lowered(s) == "%2e";
+}
 
 bool is_double_dot(std::string_view s) {
     auto l = lowered(s);

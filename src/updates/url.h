@@ -14,10 +14,10 @@ namespace sablo::updates {
 struct Url {
     std::string scheme;  // lower case, without ":"
     std::string username;
-    std::string password;  // empty when there is none
-    std::optional<std::string> host;  // serialized: domains in lower case, IPv6 in brackets
+    std::string password;               // empty when there is none
+    std::optional<std::string> host;    // serialized: domains in lower case, IPv6 in brackets
     std::optional<std::uint16_t> port;  // none when absent or equal to the scheme's default
-    std::string path;                  // "/..." for special schemes
+    std::string path;                   // "/..." for special schemes
     std::optional<std::string> query;
     std::optional<std::string> fragment;
 

@@ -43,8 +43,9 @@ DEFAULTS = {
 
 
 def setting(svc, name):
-    value = svc.setting(name)
-    return DEFAULTS[name] if value is None else value
+    # A setting given as null stays null (the feed then sends "notes": null).
+    with svc.lock:
+        return svc.settings[name] if name in svc.settings else DEFAULTS[name]
 
 
 def service_host(request):

@@ -1,0 +1,277 @@
+#include "updates/install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sablo::updates {
+namespace {
+
+constexpr std::string_view kRootName = "Sablo";
+constexpr std::string_view kProgramName = "sablo-desktop";
+
+using Failure = std::unexpected<std::string>;
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes now, reporting a failed close (a write that did not reach the file system).
+    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+  private:
+    int fd_;
+};
+
+struct ArchiveDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+using Reader = std::unique_ptr<archive, ArchiveDeleter>;
+
+// Removes a folder with everything in it when dropped, unless released.
+class FolderOwner {
+  public:
+    explicit FolderOwner(std::filesystem::path path) : path_(std::move(path)) {}
+    FolderOwner(const FolderOwner&) = delete;
+    FolderOwner& operator=(const FolderOwner&) = delete;
+    ~FolderOwner() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// An entry's path as components below `Sablo/`; "." and empty components are dropped.
+std::expected<std::vector<std::string>, std::string> entry_components(std::string_view path) {
+    if (path.starts_with('/')) return Failure("absolute path in the archive");
+    std::vector<std::string> parts;
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        auto part = path.substr(0, slash);
+        path = slash == path.npos ? std::string_view{} : path.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return Failure("\"..\" in the archive");
+        parts.emplace_back(part);
+    }
+    if (parts.empty() || parts.front() != kRootName) return Failure("archive entry outside Sablo/");
+    parts.erase(parts.begin());
+    return parts;
+}
+
+// A link target stays inside `Sablo/` when it is relative, climbs no higher than the folder,
+// and has no ".." after its first ordinary name, so no link it passes through can lead it out.
+bool link_stays_inside(std::string_view target, std::size_t depth) {
+    if (target.empty() || target.starts_with('/')) return false;
+    std::size_t climbs = 0;
+    bool descended = false;
+    while (!target.empty()) {
+        auto slash = target.find('/');
+        auto part = target.substr(0, slash);
+        target = slash == target.npos ? std::string_view{} : target.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (descended) return false;
+            ++climbs;
+        } else {
+            descended = true;
+        }
+    }
+    return climbs <= depth;
+}
+
+// Opens (creating when missing) the folder of `parts` minus its last name, below `root`,
+// never following a link.
+std::expected<Fd, std::string> open_parent(int root, const std::vector<std::string>& parts) {
+    Fd current(::dup(root));
+    if (!current) return Failure("dup failed");
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const char* name = parts[i].c_str();
+        if (::mkdirat(current.get(), name, 0755) != 0 && errno != EEXIST) {
+            return Failure("cannot make a folder");
+        }
+        Fd next(::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return Failure("a folder in the archive is not a folder");
+        current = std::move(next);
+    }
+    return current;
+}
+
+std::expected<void, std::string> write_file(archive* reader, int parent, const char* name,
+                                            mode_t mode) {
+    Fd file(::openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return Failure("cannot create a file (duplicate entry?)");
+    std::array<char, 64 * 1024> buffer{};
+    while (true) {
+        la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
+        if (n < 0) return Failure("archive data is damaged");
+        if (n == 0) break;
+        for (la_ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(file.get(), buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return Failure("cannot write a file");
+            done += w;
+        }
+    }
+    // Permission bits only: set-id bits from an archive are never kept.
+    if (::fchmod(file.get(), mode & 0777) != 0 || !file.close()) {
+        return Failure("cannot finish a file");
+    }
+    return {};
+}
+
+std::expected<void, std::string> make_folder(int parent, const char* name, mode_t mode) {
+    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST)
+        return Failure("cannot make a folder");
+    struct stat st {};
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+        return Failure("a folder in the archive is not a folder");
+    }
+    // The owner keeps write access so that the folder's own entries can follow.
+    if (::fchmodat(parent, name, (mode & 0777) | 0700, 0) != 0) return Failure("cannot set a mode");
+    return {};
+}
+
+std::expected<void, std::string> make_hard_link(int root, const char* target_path, int parent,
+                                                const char* name) {
+    auto target = entry_components(target_path);
+    if (!target) return Failure(target.error());
+    if (target->empty()) return Failure("hard link to the folder itself");
+    auto target_parent = open_parent(root, *target);
+    if (!target_parent) return Failure(target_parent.error());
+    struct stat st {};
+    if (::fstatat(target_parent->get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        return Failure("hard link to something that is not an unpacked file");
+    }
+    if (::linkat(target_parent->get(), target->back().c_str(), parent, name, 0) != 0) {
+        return Failure("cannot make a hard link");
+    }
+    return {};
+}
+
+std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* entry, int root) {
+    const char* path = archive_entry_pathname(entry);
+    if (path == nullptr) return Failure("unreadable entry name");
+    auto parts = entry_components(path);
+    if (!parts) return Failure(parts.error());
+    const mode_t type = archive_entry_filetype(entry);
+    const mode_t mode = archive_entry_perm(entry);
+    if (parts->empty()) {  // "Sablo/" itself
+        if (type != AE_IFDIR) return Failure("Sablo is not a folder");
+        if (::fchmod(root, (mode & 0777) | 0700) != 0) return Failure("cannot set a mode");
+        return {};
+    }
+    auto parent = open_parent(root, *parts);
+    if (!parent) return Failure(parent.error());
+    const char* name = parts->back().c_str();
+
+    if (const char* target = archive_entry_hardlink(entry); target != nullptr) {
+        return make_hard_link(root, target, parent->get(), name);
+    }
+    switch (type) {
+        case AE_IFREG:
+            return write_file(reader, parent->get(), name, mode);
+        case AE_IFDIR:
+            return make_folder(parent->get(), name, mode);
+        case AE_IFLNK: {
+            const char* target = archive_entry_symlink(entry);
+            if (target == nullptr || !link_stays_inside(target, parts->size() - 1)) {
+                return Failure("link that leaves the folder");
+            }
+            if (::symlinkat(target, parent->get(), name) != 0) return Failure("cannot make a link");
+            return {};
+        }
+        default:
+            return Failure("device file, fifo or socket in the archive");
+    }
+}
+
+std::expected<void, std::string> has_program(int root) {
+    struct stat st {};
+    if (::fstatat(root, kProgramName.data(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
+        return Failure("the new folder holds no sablo-desktop");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> unpack_bundle(std::span<const std::uint8_t> archive,
+                                               const std::filesystem::path& destination) {
+    Reader reader(archive_read_new());
+    if (!reader || archive_read_support_filter_gzip(reader.get()) != ARCHIVE_OK ||
+        archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
+        archive_read_open_memory(reader.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
+        return Failure("not a gzip-compressed tar");
+    }
+    if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) {
+        return Failure("not gzip-compressed");
+    }
+    Fd destination_fd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!destination_fd) return Failure("cannot open the new folder");
+    if (::mkdirat(destination_fd.get(), kRootName.data(), 0700) != 0) {
+        return Failure("cannot make the new Sablo folder");
+    }
+    Fd root(::openat(destination_fd.get(), kRootName.data(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root) return Failure("cannot open the new Sablo folder");
+
+    archive_entry* entry = nullptr;
+    while (true) {
+        int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status != ARCHIVE_OK) return Failure("the archive is damaged");
+        if (auto done = unpack_entry(reader.get(), entry, root.get()); !done) return done;
+    }
+    return has_program(root.get());
+}
+
+std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> archive,
+                                                const std::filesystem::path& bundle) {
+    const auto parent = bundle.parent_path();
+    std::string pattern = (parent / ".sablo-update-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return Failure("cannot make a folder beside the bundle");
+    FolderOwner staging{std::filesystem::path(pattern)};
+
+    if (auto unpacked = unpack_bundle(archive, staging.path()); !unpacked) return unpacked;
+    const auto fresh = staging.path() / kRootName;
+    {
+        // Everything new reaches the disk before it becomes the installed program.
+        Fd sync_fd(::open(staging.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!sync_fd || ::syncfs(sync_fd.get()) != 0) return Failure("cannot flush the new folder");
+    }
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) != 0) {
+        return Failure("cannot swap the bundle");
+    }
+    // The old bundle now sits in the staging folder, which goes when `staging` is dropped.
+    return {};
+}
+
+}  // namespace sablo::updates

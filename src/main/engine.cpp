@@ -1,0 +1,195 @@
+#include "main/engine.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+#include "main/text.h"
+#include "media/unique_fd.h"
+#include "sablo/sha256.h"
+
+namespace sablo {
+namespace {
+
+constexpr std::string_view kLocateResources = "Unable to locate app resources";
+constexpr std::string_view kInvalidManifest = "Invalid engine manifest";
+constexpr std::string_view kBuildWorker = "The local engine is missing. Build the worker first.";
+constexpr std::string_view kUnableToVerify = "Unable to verify the local engine";
+constexpr std::string_view kReinstall = "Engine verification failed. Reinstall Sablo.";
+constexpr std::string_view kInvalidPath = "Invalid engine path";
+constexpr std::string_view kEngineMissing = "The local engine is missing.";
+
+using Failure = std::unexpected<std::string>;
+using DigestMap = std::map<std::string, std::string>;
+
+Failure fail(std::string_view sentence) {
+    return Failure(std::string(sentence));
+}
+
+struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+struct DigestContext {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+// The walk: depth first, each folder in the system's order, never following a link.
+class Walk {
+  public:
+    explicit Walk(std::filesystem::path root) : root_(std::move(root)), buffer_(65536) {}
+
+    std::expected<DigestMap, std::string> run() {
+        struct stat info {};
+        if (::lstat(root_.c_str(), &info) != 0) return fail(kUnableToVerify);
+        if (auto step = visit(root_, info); !step) return Failure(step.error());
+        return std::move(digests_);
+    }
+
+  private:
+    std::expected<void, std::string> visit(const std::filesystem::path& path,
+                                           const struct stat& info) {
+        if (S_ISLNK(info.st_mode)) return fail(kReinstall);
+        if (S_ISREG(info.st_mode)) return record(path);
+        if (S_ISDIR(info.st_mode)) return descend(path);
+        return {};
+    }
+
+    std::expected<void, std::string> descend(const std::filesystem::path& folder) {
+        std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+        if (!dir) return fail(kUnableToVerify);
+        for (;;) {
+            errno = 0;
+            dirent* entry = ::readdir(dir.get());
+            if (entry == nullptr) {
+                if (errno != 0) return fail(kUnableToVerify);
+                return {};
+            }
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat info {};
+            if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                return fail(kUnableToVerify);
+            }
+            if (auto step = visit(folder / name, info); !step) return step;
+        }
+    }
+
+    std::expected<void, std::string> record(const std::filesystem::path& path) {
+        auto digest = hash(path);
+        if (!digest) return Failure(digest.error());
+        auto key = key_of(path);
+        if (!key) return Failure(key.error());
+        digests_[*key] = *digest;
+        return {};
+    }
+
+    std::expected<std::string, std::string> hash(const std::filesystem::path& path) {
+        // O_NOFOLLOW: an entry swapped for a link after the walk saw it is not followed.
+        UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!file) return fail(kUnableToVerify);
+        DigestContext digest;
+        if (!digest.ctx || EVP_DigestInit_ex(digest.ctx.get(), EVP_sha256(), nullptr) != 1) {
+            return fail(kUnableToVerify);
+        }
+        for (;;) {
+            ssize_t got = ::read(file.get(), buffer_.data(), buffer_.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return fail(kUnableToVerify);
+            if (got == 0) break;
+            if (EVP_DigestUpdate(digest.ctx.get(), buffer_.data(), static_cast<std::size_t>(got)) !=
+                1) {
+                return fail(kUnableToVerify);
+            }
+        }
+        std::array<std::uint8_t, 32> bytes{};
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(digest.ctx.get(), bytes.data(), &length) != 1 || length != 32) {
+            return fail(kUnableToVerify);
+        }
+        return to_hex(bytes);
+    }
+
+    std::expected<std::string, std::string> key_of(const std::filesystem::path& path) const {
+        const std::string& full = path.native();
+        const std::string& root = root_.native();
+        if (full.size() <= root.size() || full.compare(0, root.size(), root) != 0) {
+            return fail(kInvalidPath);
+        }
+        std::string_view relative = std::string_view(full).substr(root.size());
+        while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+        std::string key = utf8_lossy(relative);
+        for (char& c : key) {
+            if (c == '\\') c = '/';
+        }
+        return key;
+    }
+
+    std::filesystem::path root_;
+    std::vector<unsigned char> buffer_;
+    DigestMap digests_;
+};
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(text).str();
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> worker_dir(Platform& platform) {
+    auto resources = platform.resource_dir();
+    if (!resources) return fail(kLocateResources);
+    return *resources / "resources" / "worker";
+}
+
+bool worker_ready(const std::filesystem::path& worker_folder) {
+    struct stat info {};
+    return ::stat((worker_folder / "sablo-worker").c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::expected<DigestMap, std::string> parse_manifest(std::string_view text) {
+    // The JSON reader would skip a byte-order mark; the manifest must not have one.
+    if (text.starts_with("\xEF\xBB\xBF")) return fail(kInvalidManifest);
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return fail(kInvalidManifest);
+    DigestMap map;
+    for (const auto& [key, member] : value.items()) {
+        if (!member.is_string()) return fail(kInvalidManifest);
+        map[key] = member.get<std::string>();
+    }
+    return map;
+}
+
+std::expected<std::filesystem::path, std::string> verify_engine(
+    const std::filesystem::path& worker_folder) {
+    std::filesystem::path folder = worker_folder;
+    while (folder.has_relative_path() && !folder.has_filename()) folder = folder.parent_path();
+    if (!folder.has_relative_path()) return fail(kInvalidManifest);
+    auto text = read_whole(folder.parent_path() / "worker-integrity.json");
+    if (!text || !is_valid_utf8(*text)) return fail(kBuildWorker);
+    auto manifest = parse_manifest(*text);
+    if (!manifest) return Failure(manifest.error());
+    if (manifest->empty()) return fail(kBuildWorker);
+    auto computed = Walk(folder).run();
+    if (!computed) return Failure(computed.error());
+    if (*computed != *manifest) return fail(kReinstall);
+    if (!worker_ready(folder)) return fail(kEngineMissing);
+    return folder / "sablo-worker";
+}
+
+}  // namespace sablo

@@ -1,0 +1,157 @@
+#include "main/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace sablo {
+namespace {
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+std::optional<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+class FileActions {
+  public:
+    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    ~FileActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    void dup(int fd, int target) {
+        track(::posix_spawn_file_actions_adddup2(&actions_, fd, target));
+    }
+    void null(int target, int flags) {
+        track(::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0));
+    }
+    void chdir(const std::filesystem::path& folder) {
+        track(::posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str()));
+    }
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+  private:
+    void track(int rc) { ok_ = ok_ && rc == 0; }
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& text : texts) out.push_back(text.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+std::optional<ChildProcess> ChildProcess::start(const Spec& spec) {
+    std::optional<Pipe> in, out;
+    if (spec.pipe_stdin && !(in = make_pipe())) return std::nullopt;
+    if (spec.pipe_stdout && !(out = make_pipe())) return std::nullopt;
+
+    FileActions actions;
+    if (in)
+        actions.dup(in->read.get(), STDIN_FILENO);
+    else
+        actions.null(STDIN_FILENO, O_RDONLY);
+    if (out)
+        actions.dup(out->write.get(), STDOUT_FILENO);
+    else
+        actions.null(STDOUT_FILENO, O_WRONLY);
+    actions.null(STDERR_FILENO, O_WRONLY);
+    if (spec.cwd) actions.chdir(*spec.cwd);
+    if (!actions.ok()) return std::nullopt;
+
+    std::vector<std::string> argv_texts{spec.program.string()};
+    argv_texts.insert(argv_texts.end(), spec.arguments.begin(), spec.arguments.end());
+    std::vector<std::string> env_texts = spec.environment;
+    auto argv = c_strings(argv_texts);
+    auto envp = c_strings(env_texts);
+
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, spec.program.c_str(), actions.get(), nullptr, argv.data(),
+                      envp.data()) != 0) {
+        return std::nullopt;
+    }
+    ChildProcess child;
+    child.pid_ = pid;
+    if (in) child.stdin_ = std::move(in->write);
+    if (out) child.stdout_ = std::move(out->read);
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      exit_code_(other.exit_code_) {}
+
+ChildProcess::~ChildProcess() {
+    kill_and_reap();
+}
+
+ChildProcess::Wait ChildProcess::wait_for(std::chrono::milliseconds limit) {
+    if (pid_ < 0) return Wait::exited;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t got = ::waitpid(pid_, &status, WNOHANG);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return Wait::failed;
+        if (got == pid_) {
+            pid_ = -1;
+            if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+            return Wait::exited;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return Wait::timed_out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void ChildProcess::kill_and_reap() noexcept {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+bool run_system_opener(const std::string& target, const std::string& opener) {
+    if (target.empty() || target.front() == '-') return false;
+    // The opener is found on PATH and keeps the desktop's environment (display, session bus).
+    std::vector<std::string> argv_texts{opener, target};
+    auto argv = c_strings(argv_texts);
+    FileActions actions;
+    actions.null(STDIN_FILENO, O_RDONLY);
+    actions.null(STDOUT_FILENO, O_WRONLY);
+    actions.null(STDERR_FILENO, O_WRONLY);
+    if (!actions.ok()) return false;
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, opener.c_str(), actions.get(), nullptr, argv.data(), environ) != 0) {
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace sablo

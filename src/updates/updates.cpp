@@ -1,10 +1,8 @@
 #include "updates/updates.h"
 
-#include <algorithm>
-#include <limits>
-
 #include "config/config.h"
 #include "main/commands.h"
+#include "updates/download_meter.h"
 #include "updates/install.h"
 #include "updates/minisign.h"
 #include "updates/transfer.h"
@@ -48,22 +46,12 @@ std::expected<std::vector<std::uint8_t>, std::string_view> fetch_verified(App& a
                                                                           const Offer& offer) {
     auto key = parse_public_key(app.updates.settings().public_key);
     if (!key) return std::unexpected(kDownloadFailed);
-    std::uint64_t received = 0;
+    DownloadMeter meter;
     DownloadHooks hooks{
         .on_chunk =
             [&](std::size_t chunk, std::optional<std::uint64_t> announced) {
-                received = chunk > std::numeric_limits<std::uint64_t>::max() - received
-                               ? std::numeric_limits<std::uint64_t>::max()
-                               : received + chunk;
-                if ((announced && *announced > kLargestUpdate) || received > kLargestUpdate) {
-                    return false;
-                }
-                double progress = 0;
-                if (announced && *announced != 0) {
-                    progress = static_cast<double>(
-                        std::min<std::uint64_t>(received * 100 / *announced, 99));
-                }
-                set_status(app.desktop, kDownloading, progress);
+                if (!meter.add(chunk, announced)) return false;
+                set_status(app.desktop, kDownloading, meter.progress(announced));
                 return true;
             },
         .cancelled = [&] { return app.desktop.cancel.load(); },

@@ -58,7 +58,6 @@ inline constexpr std::string_view kInstallFailed =
 // Limits of the check and the download.
 inline constexpr long kCheckTimeoutSeconds = 15;
 inline constexpr long kDownloadTimeoutSeconds = 300;
-inline constexpr unsigned long long kLargestUpdate = 536'870'912;  // bytes; exactly this passes
-inline constexpr std::size_t kNotesKept = 4000;                    // code points
+inline constexpr std::size_t kNotesKept = 4000;  // code points
 
 }  // namespace sablo::updates

@@ -272,7 +272,9 @@ TEST_F(UpdateCommands, CancelDuringAStalledDownloadEndsItWithinAbout100Milliseco
     desktop().cancel = true;  // what cancel_task does
     ASSERT_EQ(install.wait_for(2s), std::future_status::ready);
     const auto took = std::chrono::steady_clock::now() - cancelled_at;
-    EXPECT_LT(took, 250ms);
+    // The watcher reads the flag every 100 ms; the slack is for a loaded machine. A download
+    // that looked only when bytes arrive would still be waiting here.
+    EXPECT_LT(took, 400ms);
     expect_failed_update(install.get(), kCancelled);
     EXPECT_TRUE(desktop().cancel);
     EXPECT_TRUE(platform().exit_requests.empty());

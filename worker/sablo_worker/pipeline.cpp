@@ -1,0 +1,29 @@
+#include "pipeline.h"
+
+#include "events.h"
+
+namespace sablo::worker {
+
+EditProcessor::EditProcessor(const Edits& edits, std::unique_ptr<FacePass> faces)
+    : edits_(edits), faces_(std::move(faces)) {
+    areas_.reserve(edits_.regions.size());
+    for (const Region& region : edits_.regions) areas_.emplace_back(region);
+}
+
+cv::Mat EditProcessor::process(const cv::Mat& frame, Mode mode) {
+    const Box box = crop_box(frame.cols, frame.rows, edits_.crop);
+    cv::Mat work = frame(cv::Rect(box.left, box.top, box.width, box.height));
+    if (faces_) {
+        work = faces_->process(work, mode);
+        detections_ = faces_->detections();
+        frames_without_faces_ = faces_->frames_without_faces();
+    }
+    // Areas are treated one after another on one private copy: the same result as a copy per
+    // area, without copying the whole frame each time.
+    if (work.datastart == frame.datastart || !work.isContinuous()) work = work.clone();
+    for (AreaProcessor& area : areas_) area.apply_in_place(work, mode);
+    if (++frames_ == 1) emit(PhaseEvent{Phase::applying_blur});
+    return work;
+}
+
+}  // namespace sablo::worker

@@ -106,6 +106,15 @@ TEST_F(UpdateCommands, CheckRepliesWithTheOfferAndKeepsIt) {
     EXPECT_EQ(requests[0]["target"], "/api/desktop/updates/linux/x86_64/0.1.2");
 }
 
+TEST_F(UpdateCommands, ProxySettingsOfTheEnvironmentAreIgnored) {
+    const char* names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    for (const char* name : names) ::setenv(name, "http://127.0.0.1:9", 1);
+    auto reply = check_update(app());
+    for (const char* name : names) ::unsetenv(name);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ((*reply)["version"], "0.2.0");
+}
+
 TEST_F(UpdateCommands, CheckWithoutAnUpdateRepliesNullAndDropsTheEarlierOffer) {
     ASSERT_TRUE(check_update(app()).has_value());
     stand_in_.control({{"set", {{"update", "none"}}}});
@@ -363,6 +372,36 @@ TEST_F(UpdateCommands, InstallsTheUpdateClearsThePrivateStateAndRestartsTheNewPr
         EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0);
         EXPECT_TRUE(fs::exists(bundle_.parent_path() / "restarted"));
     }
+}
+
+}  // namespace
+}  // namespace sablo::updates
+
+namespace sablo::updates {
+namespace {
+
+// The build's own bundle, copied twice: once as the installed program, once (with a marker
+// added) packed by tar as the update that replaces it.
+TEST_F(UpdateCommands, InstallsACopyOfTheBuiltBundle) {
+    const fs::path built = fs::path(SABLO_BUILD_DIR) / "bundle" / "Sablo";
+    if (!fs::is_regular_file(built / "sablo-desktop")) GTEST_SKIP() << "no bundle built yet";
+    const auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+    fs::remove_all(bundle_);
+    fs::copy(built, bundle_, options);
+    const auto update_root = dir_.path() / "update";
+    fs::copy(built, update_root / "Sablo", options);
+    testing::write_text(update_root / "Sablo" / "resources" / "update-marker", "0.2.0");
+    const std::string pack =
+        "tar -C '" + update_root.string() + "' -czf '" + archive_.string() + "' Sablo";
+    ASSERT_EQ(std::system(pack.c_str()), 0);
+    const auto expected = testing::describe_tree(update_root / "Sablo");
+
+    ASSERT_TRUE(check_update(app()).has_value());
+    auto reply = install_update(app());
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(platform().restarts, 1);
+    EXPECT_EQ(testing::describe_tree(bundle_), expected);
+    EXPECT_EQ(::access((bundle_ / "sablo-desktop").c_str(), X_OK), 0);
 }
 
 }  // namespace

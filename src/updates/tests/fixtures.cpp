@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sablo/sha256.h"
+
 namespace sablo::updates::testing {
 namespace fs = std::filesystem;
 
@@ -164,7 +166,7 @@ std::string describe_tree(const fs::path& root) {
         if (S_ISLNK(st.st_mode)) {
             line << " -> " << fs::read_symlink(it->path()).string();
         } else if (S_ISREG(st.st_mode)) {
-            line << " [" << read_text(it->path()) << "]";
+            line << " " << sha256_file_hex(it->path()).value_or("unreadable");
         } else if (S_ISDIR(st.st_mode)) {
             line << " /";
         }

@@ -121,7 +121,7 @@ Reply check_update(App& app) {
     if (!*found) {
         auto pending = app.updates.pending.lock();
         if (!pending) return fail(kReopenSablo);
-        pending->operator*().reset();
+        (*pending)->reset();
         return nullptr;
     }
     Offer& offer = **found;

@@ -384,12 +384,16 @@ namespace {
 // added) packed by tar as the update that replaces it.
 TEST_F(UpdateCommands, InstallsACopyOfTheBuiltBundle) {
     const fs::path built = fs::path(SABLO_BUILD_DIR) / "bundle" / "Sablo";
-    if (!fs::is_regular_file(built / "sablo-desktop")) GTEST_SKIP() << "no bundle built yet";
+    if (!fs::is_directory(built)) GTEST_SKIP() << "no bundle built yet";
     const auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
     fs::remove_all(bundle_);
     fs::copy(built, bundle_, options);
     const auto update_root = dir_.path() / "update";
+    fs::create_directories(update_root);
     fs::copy(built, update_root / "Sablo", options);
+    if (!fs::exists(update_root / "Sablo" / "sablo-desktop")) {  // a build without the desktop
+        testing::write_text(update_root / "Sablo" / "sablo-desktop", kNewProgram, 0755);
+    }
     testing::write_text(update_root / "Sablo" / "resources" / "update-marker", "0.2.0");
     const std::string pack =
         "tar -C '" + update_root.string() + "' -czf '" + archive_.string() + "' Sablo";

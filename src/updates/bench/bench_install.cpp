@@ -1,0 +1,95 @@
+// How much the update's own steps cost next to the work they cannot avoid, measured in one run:
+//   unpack_bundle   against reading the same archive through libarchive and dropping the bytes
+//   verify          against BLAKE2b-512 of the same bytes (the prehash it has to compute anyway)
+// Prints each median and the ratio. Run: build/src/updates/bench_updates [MiB, default 64]
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "../tests/fixtures.h"
+#include "updates/install.h"
+#include "updates/minisign.h"
+
+namespace {
+
+using namespace sablo::updates;
+using Clock = std::chrono::steady_clock;
+
+double median_ms(const std::function<void()>& work, int rounds = 7) {
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        auto start = Clock::now();
+        work();
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::ranges::sort(times);
+    return times[times.size() / 2];
+}
+
+void read_through(const std::vector<std::uint8_t>& bytes) {
+    archive* reader = archive_read_new();
+    archive_read_support_filter_gzip(reader);
+    archive_read_support_format_tar(reader);
+    archive_read_open_memory(reader, bytes.data(), bytes.size());
+    archive_entry* entry = nullptr;
+    while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) archive_read_data_skip(reader);
+    archive_read_free(reader);
+}
+
+void report(const char* what, double ours, double baseline) {
+    std::printf("%-16s %9.2f ms   baseline %9.2f ms   ratio %.2f\n", what, ours, baseline,
+                ours / baseline);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+    if (sodium_init() < 0) return 1;
+
+    // A bundle-like archive: a few large, poorly compressible files and many small ones.
+    std::mt19937_64 random(7);
+    auto entries = testing::bundle_entries("#!/bin/sh\n");
+    for (int i = 0; i < 4; ++i) {
+        std::string data(mib * 1024 * 1024 / 4, '\0');
+        for (auto& c : data) c = static_cast<char>(random() % 64);
+        entries.push_back({"Sablo/resources/big" + std::to_string(i), testing::Entry::Kind::file,
+                           std::move(data), 0644});
+    }
+    for (int i = 0; i < 500; ++i) {
+        entries.push_back({"Sablo/resources/small/" + std::to_string(i), testing::Entry::Kind::file,
+                           std::string(2000, 'x'), 0644});
+    }
+    const auto archive = testing::make_archive(entries);
+
+    double unpack = median_ms([&] {
+        testing::TempDir dir;
+        if (!unpack_bundle(archive, dir.path())) std::abort();
+    });
+    double read = median_ms([&] { read_through(archive); });
+    report("unpack_bundle", unpack, read);
+
+    testing::TempDir keys_dir;
+    auto keys = testing::make_key_pair(keys_dir.path());
+    auto key = parse_public_key(keys.public_key).value();
+    auto signature = testing::sign(keys, archive);
+    double verify = median_ms([&] {
+        if (!verify_signature(archive, signature, key)) std::abort();
+    });
+    double hash = median_ms([&] {
+        std::uint8_t digest[crypto_generichash_BYTES_MAX];
+        crypto_generichash(digest, sizeof digest, archive.data(), archive.size(), nullptr, 0);
+    });
+    report("verify", verify, hash);
+    std::printf("archive: %zu bytes\n", archive.size());
+    return 0;
+}

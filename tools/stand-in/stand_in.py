@@ -252,6 +252,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
     def send_override(self, override):
         """One-shot answer: status, body (text), headers, and where to stall or cut."""
         stall = float(override.get("stall_seconds", 60))
+        time.sleep(float(override.get("delay_seconds", 0)))  # then answer as usual
         if override.get("stall") == "head":
             time.sleep(stall)
             return

@@ -8,3 +8,10 @@ target_link_libraries(sablo_worker_video
   PUBLIC sablo_worker_core sablo_silence
   PRIVATE sablo_media_io PkgConfig::SABLO_FFMPEG opencv_core)
 sablo_warnings(sablo_worker_video)
+
+sablo_test(video_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/video_timeline_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/video_program_test.cpp
+  LIBS sablo_worker_video nlohmann_json::nlohmann_json)
+target_include_directories(video_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../silence/tests)
+add_dependencies(video_tests worker_folder)

@@ -81,9 +81,9 @@ class MediaTest : public ::testing::Test {
               std::to_string(pause));
         shell("sox " + quoted(file("a-pad.wav")) + " " + quoted(b) + " " + quoted(joined));
         if (first_end != nullptr) *first_end = 0.3 + wav_seconds(a);
-        return ffmpeg(name,
-                      "-f lavfi -i testsrc=size=160x120:rate=30 -i " + quoted(joined) +
-                          " -shortest -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
+        return ffmpeg(name, "-f lavfi -i testsrc=size=160x120:rate=30 -i " + quoted(joined) +
+                                " -t " + std::to_string(wav_seconds(joined)) +
+                                " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
     }
 
     double wav_seconds(const fs::path& wav) const {

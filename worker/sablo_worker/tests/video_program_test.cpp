@@ -1,0 +1,329 @@
+// The real sablo-worker on real clips: what the video path writes, and what it refuses.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "media_fixture.h"
+
+namespace sablo::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using media_testing::MediaTest;
+using media_testing::quoted;
+using media_testing::seconds;
+using media_testing::shell;
+using media_testing::streams_of;
+using nlohmann::json;
+
+// H.264 in 4:2:0 needs even sides; 4:4:4 carries an odd width.
+const std::string kOddCodec = " -c:v libx264 -preset ultrafast -pix_fmt yuv444p";
+
+const fs::path kWorker = fs::path(SABLO_WORKER_DIR) / "sablo-worker";
+
+json edits(json changes = json::object()) {
+    json e = {{"start", 0},
+              {"end", nullptr},
+              {"crop", "original"},
+              {"mute", false},
+              {"detect_faces", false},
+              {"regions", json::array()},
+              {"remove_silence", false}};
+    e.update(changes);
+    return e;
+}
+
+struct Outcome {
+    int status = -1;
+    std::vector<json> events;
+    const json& last() const { return events.back(); }
+    std::vector<std::string> phases() const {
+        std::vector<std::string> names;
+        for (const auto& e : events) {
+            if (e["type"] == "phase") names.push_back(e["phase"]);
+        }
+        return names;
+    }
+    std::vector<double> percents() const {
+        std::vector<double> values;
+        for (const auto& e : events) {
+            if (e["type"] == "progress") values.push_back(e["percent"]);
+        }
+        return values;
+    }
+};
+
+class VideoProgram : public MediaTest {
+  protected:
+    // Runs the worker on `input` with `options`; the result goes to result.mp4 beside it.
+    Outcome run(const fs::path& input, const json& options, const std::string& mode = "blur") {
+        const json job = {{"edits", options},
+                          {"input", input.string()},
+                          {"mode", mode},
+                          {"output", output().string()}};
+        std::ofstream(file("job.txt")) << job.dump() << "\n";
+        const int status = std::system(
+            (quoted(kWorker) + " < " + quoted(file("job.txt")) + " > " + quoted(file("events.txt")))
+                .c_str());
+        Outcome outcome;
+        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::istringstream lines(media_testing::read_file(file("events.txt")));
+        for (std::string line; std::getline(lines, line);)
+            outcome.events.push_back(json::parse(line));
+        return outcome;
+    }
+    fs::path output() const { return file("result.mp4"); }
+};
+
+TEST_F(VideoProgram, WritesH264AndAacWithoutTheSourcesExtras) {
+    const auto clip =
+        pattern_clip("in.mp4", 2.0, "-metadata title=Secret -metadata:s:v:0 language=fra");
+    const Outcome outcome = run(clip, edits({{"detect_faces", true}}));
+    ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+    EXPECT_EQ(outcome.phases(),
+              (std::vector<std::string>{"finding_faces", "applying_blur", "finalising"}));
+    EXPECT_EQ(outcome.last(), (json{{"type", "complete"},
+                                    {"frames", 60},
+                                    {"detections", 0},
+                                    {"frames_without_faces", 60}}));
+    const auto percents = outcome.percents();
+    ASSERT_EQ(percents.size(), 6u);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_LE(percents.back(), 98.0);
+
+    const json probe = this->probe(output());
+    ASSERT_EQ(probe["streams"].size(), 2u);
+    const json video = streams_of(probe, "video").at(0);
+    EXPECT_EQ(video["codec_name"], "h264");
+    EXPECT_EQ(video["pix_fmt"], "yuv420p");
+    EXPECT_EQ(video["width"], 160);
+    EXPECT_EQ(video["height"], 120);
+    EXPECT_NEAR(seconds(video["duration"]), 2.0, 0.05);
+    EXPECT_FALSE(video.contains("side_data_list"));
+    EXPECT_NE(video.value("tags", json::object()).value("language", ""), "fra");
+    const json audio = streams_of(probe, "audio").at(0);
+    EXPECT_EQ(audio["codec_name"], "aac");
+    EXPECT_EQ(audio["sample_rate"], "48000");
+    EXPECT_EQ(audio["channels"], 1);
+    EXPECT_NEAR(seconds(audio["duration"]), 2.0, 0.05);
+    EXPECT_FALSE(probe["format"].value("tags", json::object()).contains("title"));
+}
+
+TEST_F(VideoProgram, TrimsPicturesAndSoundAndStartsAtZero) {
+    const auto clip = pattern_clip("in.mkv", 3.0);
+    const Outcome outcome = run(clip, edits({{"start", 1.0}, {"end", 2.0}}));
+    ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+    EXPECT_EQ(outcome.last()["frames"], 30);
+    const json probe = this->probe(output());
+    const json video = streams_of(probe, "video").at(0);
+    EXPECT_NEAR(seconds(video["start_time"]), 0.0, 1e-6);
+    EXPECT_NEAR(seconds(video["duration"]), 1.0, 0.05);
+    EXPECT_NEAR(seconds(streams_of(probe, "audio").at(0)["duration"]), 1.0, 0.05);
+}
+
+TEST_F(VideoProgram, TurnsAPhoneVideoUpright) {
+    // Red on the left, blue on the right, marked to be shown a quarter turn clockwise.
+    const auto flat =
+        ffmpeg("flat.mp4",
+               "-f lavfi -i color=red:size=160x240:rate=30:duration=0.5,pad=320:240:0:0:blue "
+               "-c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+    const auto clip =
+        ffmpeg("phone.mp4", "-i " + quoted(flat) + " -c copy -metadata:s:v:0 rotate=270");
+    ASSERT_NE(probe(clip).dump().find("\"rotation\":-90"), std::string::npos);
+    const Outcome outcome = run(clip, edits());
+    ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+    const json video = streams_of(probe(output()), "video").at(0);
+    EXPECT_EQ(video["width"], 240);
+    EXPECT_EQ(video["height"], 320);
+    EXPECT_FALSE(video.contains("side_data_list"));
+    const std::string rgb = first_picture_rgb(output());
+    ASSERT_EQ(rgb.size(), 240u * 320 * 3);
+    const auto red_at = [&](int x, int y) {
+        return static_cast<unsigned char>(rgb[(y * 240 + x) * 3]);
+    };
+    EXPECT_GT(red_at(120, 60), 200);  // the red half is now on top
+    EXPECT_LT(red_at(120, 260), 50);
+}
+
+TEST_F(VideoProgram, DropsCoverArt) {
+    const auto clip = pattern_clip("plain.mp4", 1.0);
+    const auto cover = ffmpeg("cover.png", "-f lavfi -i color=red:size=64x64 -frames:v 1");
+    const auto covered =
+        ffmpeg("covered.mp4", "-i " + quoted(clip) + " -i " + quoted(cover) +
+                                  " -map 0 -map 1 -c copy -disposition:v:1 attached_pic");
+    ASSERT_EQ(probe(covered)["streams"].size(), 3u);
+    const Outcome outcome = run(covered, edits());
+    ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+    const json probe = this->probe(output());
+    EXPECT_EQ(streams_of(probe, "video").size(), 1u);
+    EXPECT_EQ(streams_of(probe, "audio").size(), 1u);
+}
+
+TEST_F(VideoProgram, LeavesTheSoundOutWhenMutedOrMissing) {
+    struct Case {
+        const char* name;
+        std::string arguments;
+    };
+    const std::string pattern = "-f lavfi -i testsrc=size=160x120:rate=30:duration=1 ";
+    const std::vector<Case> cases = {
+        {"no sound track", pattern + "-c:v libx264 -preset ultrafast"},
+        {"muted 5.1 sound",
+         pattern + "-f lavfi -i sine=duration=1 -ac 6 -c:v libx264 -preset ultrafast -c:a aac"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output());
+        const Outcome outcome = run(ffmpeg("in.mp4", c.arguments), edits({{"mute", true}}));
+        ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+        const json probe = this->probe(output());
+        EXPECT_EQ(probe["streams"].size(), 1u);
+        EXPECT_EQ(streams_of(probe, "video").size(), 1u);
+    }
+}
+
+TEST_F(VideoProgram, AcceptsTheEdgesOfEveryLimit) {
+    struct Case {
+        const char* name;
+        std::string arguments;
+        json options;
+        int width;
+        int height;
+    };
+    const std::string codec = " -c:v libx264 -preset ultrafast -pix_fmt yuv420p";
+    const std::vector<Case> cases = {
+        {"120 frames per second", "-f lavfi -i testsrc=size=160x120:rate=120:duration=0.5" + codec,
+         edits(), 160, 120},
+        {"1 frame per second", "-f lavfi -i testsrc=size=160x120:rate=1:duration=2" + codec,
+         edits(), 160, 120},
+        {"an odd width cropped to 16:9",
+         "-f lavfi -i testsrc=size=161x120:rate=30:duration=0.5" + kOddCodec,
+         edits({{"crop", "16:9"}}), 160, 90},
+        {"an end up to 0.1 s past the duration",
+         "-f lavfi -i testsrc=size=160x120:rate=30:duration=1" + codec, edits({{"end", 1.09}}), 160,
+         120},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output());
+        const Outcome outcome = run(ffmpeg("in.mp4", c.arguments), c.options);
+        ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+        const json video = streams_of(probe(output()), "video").at(0);
+        EXPECT_EQ(video["width"], c.width);
+        EXPECT_EQ(video["height"], c.height);
+    }
+}
+
+TEST_F(VideoProgram, FadesTheSoundInAtTheStart) {
+    const auto clip = pattern_clip("in.mp4", 1.0);
+    ASSERT_EQ(run(clip, edits()).status, 0);
+    const std::vector<float> samples = sound(output());
+    ASSERT_GT(samples.size(), 9600u);
+    const auto rms = [&](std::size_t from, std::size_t to) {
+        double sum = 0;
+        for (std::size_t i = from; i < to; ++i) sum += samples[i] * samples[i];
+        return std::sqrt(sum / static_cast<double>(to - from));
+    };
+    const double steady = rms(4800, 9600);  // 100 to 200 ms
+    EXPECT_GT(steady, 0.05);
+    EXPECT_LT(rms(0, 240), steady * 0.35);               // the first 5 ms
+    EXPECT_NEAR(rms(1440, 1920), steady, steady * 0.1);  // 30 to 40 ms: full level
+}
+
+TEST_F(VideoProgram, CutsQuietPausesFromPicturesAndSound) {
+    const auto clip = speech_clip("speech.mp4", 2.0);
+    const double before = duration(clip);
+    for (const bool mute : {false, true}) {
+        SCOPED_TRACE(mute ? "muted" : "with sound");
+        fs::remove(output());
+        const Outcome outcome = run(clip, edits({{"remove_silence", true}, {"mute", mute}}));
+        ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+        EXPECT_EQ(outcome.phases(), (std::vector<std::string>{"applying_blur", "finding_silences",
+                                                              "applying_blur", "finalising"}));
+        const json probe = this->probe(output());
+        const double video = seconds(streams_of(probe, "video").at(0)["duration"]);
+        EXPECT_LT(video, before - 1.2);
+        EXPECT_GT(video, before - 2.2);
+        const auto audio = streams_of(probe, "audio");
+        ASSERT_EQ(audio.size(), mute ? 0u : 1u);
+        if (!mute) {
+            EXPECT_NEAR(seconds(audio.at(0)["duration"]), video, 0.05);
+        }
+    }
+}
+
+// --- Refusals: each leaves no output behind ---
+
+struct Refusal {
+    const char* name;
+    std::string arguments;  // for the ffmpeg tool; the clip is named clip.<extension>
+    const char* extension;
+    json options;
+    const char* sentence;
+};
+
+void PrintTo(const Refusal& r, std::ostream* out) {
+    *out << r.name;
+}
+
+class VideoRefusal : public VideoProgram, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(VideoRefusal, RefusesWithItsSentenceAndLeavesNoOutput) {
+    const Refusal& r = GetParam();
+    const auto clip = ffmpeg(std::string("clip.") + r.extension, r.arguments);
+    const Outcome outcome = run(clip, r.options);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.last(), (json{{"type", "error"}, {"message", r.sentence}}));
+    EXPECT_FALSE(fs::exists(output()));
+}
+
+const std::string kPattern = "-f lavfi -i testsrc=size=160x120:rate=30:duration=1 ";
+const std::string kTone = "-f lavfi -i sine=frequency=440:duration=1 ";
+const std::string kH264 = " -c:v libx264 -preset ultrafast -pix_fmt yuv420p";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sentences, VideoRefusal,
+    ::testing::Values(
+        Refusal{"two sound tracks, even muted",
+                kPattern + kTone + kTone + "-map 0 -map 1 -map 2 -c:a aac" + kH264, "mp4",
+                edits({{"mute", true}}),
+                "Choose a video with one video track and at most one audio track."},
+        Refusal{"5.1 sound", kPattern + kTone + "-ac 6 -c:a aac" + kH264, "mp4", edits(),
+                "This build supports mono and stereo audio."},
+        Refusal{"an HLG transfer", kPattern + "-color_trc arib-std-b67" + kH264, "mp4", edits(),
+                "Convert HDR video to SDR before processing in this build."},
+        Refusal{
+            "120.5 frames per second",
+            "-f lavfi -i testsrc=size=160x120:rate=241/2:duration=2 -video_track_timescale 241" +
+                kH264,
+            "mp4", edits(), "Unsupported video frame rate."},
+        Refusal{"an odd width", "-f lavfi -i testsrc=size=161x120:rate=30:duration=0.5" + kOddCodec,
+                "mkv", edits(), "Video dimensions must be even for MP4 export."},
+        Refusal{"a start at the duration", kPattern + kH264, "mp4", edits({{"start", 1.0}}),
+                "Choose a trim range inside this video."},
+        Refusal{"an end past the duration", kPattern + kH264, "mp4", edits({{"end", 1.11}}),
+                "Choose a trim range inside this video."},
+        Refusal{"a trim between two frames", kPattern + kH264, "mp4",
+                edits({{"start", 0.51}, {"end", 0.52}}),
+                "No frames fall inside that trim range. Choose a longer section."},
+        Refusal{"an area outside the frame", kPattern + kH264, "mp4",
+                edits({{"regions",
+                        json::array({{{"x", 1}, {"y", 0}, {"size", 0.5}, {"shape", "square"}}})}}),
+                "The selected area extends outside the media. Draw it again."},
+        Refusal{"silence removal without sound", kPattern + kH264, "mp4",
+                edits({{"remove_silence", true}}),
+                "Silence removal needs a video with one audio track."},
+        Refusal{"silence removal on a tone", kPattern + kTone + "-c:a aac" + kH264, "mov",
+                edits({{"remove_silence", true}}),
+                "No clear speech found. Turn off silence removal to keep the full clip."}),
+    [](const auto& param_info) {
+        std::string name;
+        for (const char c : std::string(param_info.param.name)) {
+            if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+        }
+        return name;
+    });
+
+}  // namespace
+}  // namespace sablo::worker

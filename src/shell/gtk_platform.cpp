@@ -16,6 +16,7 @@
 #include "sablo/paths.h"
 #include "shell/main_thread.h"
 #include "shell/rules.h"
+#include "updates/restart.h"
 
 extern char** environ;
 
@@ -166,12 +167,10 @@ void GtkPlatform::exit_now(int code) {
 
 void GtkPlatform::restart() {
     std::fflush(nullptr);
+    // The installed path: after an update it names the new program.
     if (program_) {
-        std::vector<char*> args;
-        for (auto& arg : argv_) args.push_back(arg.data());
-        args.push_back(nullptr);
-        // The installed path: after an update it names the new program.
-        execv(program_->c_str(), args.data());
+        // Comes back only when the exec failed; then the program just ends.
+        static_cast<void>(updates::exec_program(*program_, argv_));
     }
     std::_Exit(0);
 }

@@ -19,7 +19,7 @@ constexpr std::string_view relay_source = R"js((() => {
     const id = request.id;
     const args = request.args === undefined ? {} : request.args;
     handler.postMessage({ cmd: request.cmd, args }).then(
-      (value) => answer("sablo:reply", JSON.stringify({ id, ok: true, value })),
+      (text) => answer("sablo:reply", `{"id":${JSON.stringify(id ?? null)},"ok":true,"value":${text}}`),
       (error) => answer("sablo:reply", JSON.stringify({
         id, ok: false, error: error instanceof Error ? error.message : String(error) })));
   });

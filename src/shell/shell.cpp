@@ -182,8 +182,9 @@ class ReplySlot {
             webkit_script_message_reply_return_error_message(reply_, reply.error().c_str());
             return;
         }
+        // As JSON text: the way to the web process does not keep the order of an object's keys.
         const std::string json = reply->dump();
-        JSCValue* value = jsc_value_new_from_json(context_, json.c_str());
+        JSCValue* value = jsc_value_new_string(context_, json.c_str());
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
     }

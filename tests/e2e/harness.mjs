@@ -1,0 +1,331 @@
+// End-to-end harness: sablo-desktop from the bundle, driven through WebKitWebDriver.
+//
+//   const sablo = await startSablo({ signedIn: true });
+//   const status = await sablo.invoke("status");          // { ok, value } or { ok: false, error }
+//   const pick = sablo.invokeLater("select_input");        // a call that waits on a panel
+//   await sablo.feedPanel("/path/to/photo.png");            // types the path into the panel
+//   await sablo.screenshot("import");                       // build/screenshots/import.png
+//   const code = await sablo.closeWindow();                 // the close button; the exit status
+//
+// Run the tests under `xvfb-run -a dbus-run-session`; CTest does (tests/CMakeLists.txt). The
+// harness reads SABLO_BUILD_DIR, SABLO_SOURCE_DIR and SABLO_IDENTIFIER from the environment.
+
+import { execFile, spawn } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { promisify } from "node:util";
+import { Builder } from "selenium-webdriver";
+
+const run = promisify(execFile);
+const here = path.dirname(new URL(import.meta.url).pathname);
+
+export const buildDir = process.env.SABLO_BUILD_DIR ?? path.resolve(here, "../../build");
+export const sourceDir = process.env.SABLO_SOURCE_DIR ?? path.resolve(here, "../..");
+export const identifier = process.env.SABLO_IDENTIFIER ?? "example.sablo.desktop";
+export const bundleDir = path.join(buildDir, "bundle", "Sablo");
+export const desktopProgram = path.join(bundleDir, "sablo-desktop");
+export const screenshotDir = path.join(buildDir, "screenshots");
+export const pageOrigin = "sablo://localhost";
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** A free TCP port on 127.0.0.1. */
+export async function freePort() {
+  const server = net.createServer();
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  const { port } = server.address();
+  server.close();
+  await once(server, "close");
+  return port;
+}
+
+async function waitForPort(port, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    const connected = await new Promise((resolve) => {
+      const socket = net.connect(port, "127.0.0.1");
+      socket.once("connect", () => {
+        socket.destroy();
+        resolve(true);
+      });
+      socket.once("error", () => resolve(false));
+    });
+    if (connected) return;
+    await sleep(50);
+  }
+  throw new Error(`nothing listens on port ${port}`);
+}
+
+/** Waits until `probe()` gives a truthy value, and gives it. */
+export async function waitFor(probe, { timeoutMs = 10000, intervalMs = 100, what = "condition" } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(intervalMs);
+  }
+}
+
+export async function xdotool(...args) {
+  const { stdout } = await run("xdotool", args, { timeout: 20000 });
+  return stdout.trim();
+}
+
+/** Every visible X window of the program (its WM_CLASS is the program's name). */
+export async function programWindows() {
+  try {
+    return (await xdotool("search", "--onlyvisible", "--class", "sablo-desktop"))
+      .split("\n")
+      .filter(Boolean);
+  } catch {
+    return []; // xdotool exits 1 when it finds nothing
+  }
+}
+
+/** A screenshot of the whole display (native dialogs included) into build/screenshots/. */
+export async function screenshot(name) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  const file = path.join(screenshotDir, `${name}.png`);
+  await run("import", ["-window", "root", file], { timeout: 20000 });
+  return file;
+}
+
+/** A private home folder for one run, with the XDG folders inside it. */
+export function makeHome() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "sablo-e2e-"));
+  return {
+    home,
+    env: {
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, ".local", "share"),
+      XDG_CACHE_HOME: path.join(home, ".cache"),
+      XDG_CONFIG_HOME: path.join(home, ".config"),
+    },
+    dataDir: path.join(home, ".local", "share", identifier),
+  };
+}
+
+/** Writes a session.json that load_session accepts: a well-formed token valid for `seconds`. */
+export function writeSession(dataDir, seconds = 3600) {
+  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  const token = "e2eSessionToken_".padEnd(43, "A");
+  const file = path.join(dataDir, "session.json");
+  const record = { token, expires_at: Math.floor(Date.now() / 1000) + seconds };
+  fs.writeFileSync(file, JSON.stringify(record), { mode: 0o600 });
+  return token;
+}
+
+/**
+ * The stand-in service on free loopback ports (development builds). `stop()` ends it;
+ * `control(command)` posts to its control port.
+ */
+export async function startStandIn() {
+  const script = path.join(sourceDir, "tools", "stand-in", "stand_in.py");
+  const child = spawn("python3", [script, "--certs", path.join(buildDir, "stand-in")], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const line = await new Promise((resolve, reject) => {
+    let text = "";
+    child.stdout.on("data", (chunk) => {
+      text += chunk;
+      const end = text.indexOf("\n");
+      if (end >= 0) resolve(text.slice(0, end));
+    });
+    child.once("exit", (code) => reject(new Error(`stand-in ended with ${code}`)));
+  });
+  const { port, control_port: controlPort } = JSON.parse(line);
+  return {
+    port,
+    controlPort,
+    async control(command) {
+      const response = await fetch(`http://127.0.0.1:${controlPort}/control`, {
+        method: "POST",
+        body: JSON.stringify(command),
+      });
+      return response.json();
+    },
+    async stop() {
+      child.kill("SIGTERM");
+      if (child.exitCode === null) await once(child, "exit");
+    },
+  };
+}
+
+// Calls a command the way web/src/bridge.ts does: an event on the document that the relay takes.
+const INVOKE_SCRIPT = `
+  const [cmd, args, done] = arguments;
+  const id = 1e9 + Math.floor(Math.random() * 1e6);
+  const onReply = (event) => {
+    const reply = JSON.parse(event.detail);
+    if (reply.id !== id) return;
+    document.removeEventListener("sablo:reply", onReply);
+    done(event.detail);
+  };
+  document.addEventListener("sablo:reply", onReply);
+  const request = new CustomEvent("sablo:invoke",
+    { detail: JSON.stringify({ id, cmd, args }), cancelable: true });
+  if (document.dispatchEvent(request)) {
+    document.removeEventListener("sablo:reply", onReply);
+    done(JSON.stringify({ id, ok: false, unavailable: true }));
+  }`;
+
+const MEDIA_ORIGIN_SCRIPT = `
+  let origin = null;
+  const take = (event) => { origin = event.detail; };
+  document.addEventListener("sablo:media-origin-answer", take);
+  document.dispatchEvent(new CustomEvent("sablo:media-origin"));
+  document.removeEventListener("sablo:media-origin-answer", take);
+  return origin;`;
+
+/**
+ * Starts sablo-desktop from the bundle under WebKitWebDriver and waits for its page.
+ * Options: args (extra program arguments), env (extra environment), signedIn (write a valid
+ * session.json first), standIn (a running stand-in to point the program at), home (reuse a
+ * home made by makeHome), waitForPage (default true).
+ */
+export async function startSablo(options = {}) {
+  const home = options.home ?? makeHome();
+  if (options.signedIn) writeSession(home.dataDir);
+  const exitFile = path.join(home.home, "exit-status");
+  fs.rmSync(exitFile, { force: true });
+
+  const driverPort = await freePort();
+  const env = {
+    ...process.env,
+    ...home.env,
+    SABLO_EXIT_FILE: exitFile,
+    ...(options.standIn ? { SABLO_STAND_IN_PORT: String(options.standIn.port) } : {}),
+    ...(options.env ?? {}),
+  };
+  const driverProcess = spawn("WebKitWebDriver", [`--port=${driverPort}`], {
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  driverProcess.stdout.on("data", (chunk) => (output += chunk));
+  driverProcess.stderr.on("data", (chunk) => (output += chunk));
+  await waitForPort(driverPort, 10000);
+
+  const capabilities = {
+    browserName: "sablo-desktop",
+    "webkitgtk:browserOptions": {
+      binary: path.join(sourceDir, "tests", "tools", "record-exit"),
+      args: [desktopProgram, "--automation", ...(options.args ?? [])],
+    },
+  };
+  const driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${driverPort}`)
+    .withCapabilities(capabilities)
+    .build();
+  await driver.manage().setTimeouts({ script: 120000, pageLoad: 30000 });
+
+  const sablo = {
+    driver,
+    home,
+    output: () => output,
+    exitFile,
+
+    /** Calls a command through the page; gives { ok, value } or { ok: false, error }. */
+    async invoke(cmd, args = {}) {
+      // The reply travels as JSON text, so its keys keep the order the program wrote them in.
+      return JSON.parse(await driver.executeAsyncScript(INVOKE_SCRIPT, cmd, args));
+    },
+
+    /** Starts a call and gives its promise without waiting (for calls that show a panel). */
+    invokeLater(cmd, args = {}) {
+      const pending = sablo.invoke(cmd, args);
+      pending.catch(() => {});
+      return pending;
+    },
+
+    /** The origin of the program's loopback preview server, as the page learns it. */
+    mediaOrigin() {
+      return driver.executeScript(MEDIA_ORIGIN_SCRIPT);
+    },
+
+    /** The X window id of the main window. */
+    async mainWindow() {
+      return waitFor(
+        async () => {
+          try {
+            return (await xdotool("search", "--onlyvisible", "--name", "^Sablo Desktop$")).split("\n")[0];
+          } catch {
+            return null;
+          }
+        },
+        { what: "the main window" },
+      );
+    },
+
+    /** Waits for a native panel (a second window of the program) and gives its id. */
+    async waitForPanel() {
+      const main = await sablo.mainWindow();
+      return waitFor(async () => (await programWindows()).find((id) => id !== main), {
+        timeoutMs: 15000,
+        what: "a file panel",
+      });
+    },
+
+    /**
+     * Answers the open or save panel with `file` (an absolute path), or cancels it with null.
+     * The panel takes the path in its location field (open) or its name field (save).
+     */
+    async feedPanel(file, { screenshotName } = {}) {
+      const panel = await sablo.waitForPanel();
+      await sleep(500); // let the panel finish drawing and take focus
+      await xdotool("windowfocus", "--sync", panel);
+      if (screenshotName) await screenshot(screenshotName);
+      if (file === null) {
+        await xdotool("key", "--window", panel, "Escape");
+        return;
+      }
+      await xdotool("key", "--clearmodifiers", "ctrl+l");
+      await sleep(200);
+      await xdotool("key", "--clearmodifiers", "ctrl+a");
+      await xdotool("type", "--delay", "5", file);
+      await sleep(200);
+      await xdotool("key", "--clearmodifiers", "Return");
+    },
+
+    /** Waits until the program has ended and gives its exit status. */
+    async exitStatus(timeoutMs = 20000) {
+      const text = await waitFor(
+        () => (fs.existsSync(exitFile) ? fs.readFileSync(exitFile, "utf8").trim() : null),
+        { timeoutMs, what: "the program to end" },
+      );
+      return Number(text);
+    },
+
+    /** Presses the window's close button (WM_DELETE_WINDOW); gives the exit status. */
+    async closeWindow() {
+      const main = await sablo.mainWindow();
+      await run(path.join(sourceDir, "tests", "tools", "send-close"), [main]);
+      return sablo.exitStatus();
+    },
+
+    /** Ends the session, the program (if still running) and the driver. */
+    async stop() {
+      await driver.quit().catch(() => {});
+      if (driverProcess.exitCode === null) {
+        driverProcess.kill("SIGTERM");
+        await Promise.race([once(driverProcess, "exit"), sleep(3000)]);
+      }
+      fs.rmSync(home.home, { recursive: true, force: true });
+    },
+  };
+
+  if (options.waitForPage !== false) {
+    await waitFor(
+      async () =>
+        (await driver.executeScript("return document.readyState")) === "complete" &&
+        (await driver.getCurrentUrl()).startsWith(options.pageUrl ?? pageOrigin),
+      { timeoutMs: 20000, what: "the page to load" },
+    );
+  }
+  return sablo;
+}

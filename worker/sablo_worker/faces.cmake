@@ -6,6 +6,9 @@ target_link_libraries(sablo_worker_faces
   PUBLIC sablo_worker_core opencv_core
   PRIVATE sablo_common onnxruntime opencv_imgproc)
 sablo_warnings(sablo_worker_faces)
+# The mask weights' loop is vectorised; none of these flags changes a computed value.
+target_compile_options(sablo_worker_faces PRIVATE -fno-math-errno -fno-trapping-math
+                                                  -ftree-vectorize -fvect-cost-model=dynamic)
 
 # The model is read from the shared folder at build time and never committed.
 set(SABLO_FACE_MODEL_SOURCE "${SABLO_SHARED_DIR}/models/face_detection_yunet_2023mar.onnx")
@@ -22,6 +25,11 @@ add_dependencies(worker_folder worker_face_model)
 sablo_test(faces_tests SOURCES tests/faces_test.cpp
   LIBS sablo_worker_faces sablo_worker_core opencv_imgproc opencv_imgcodecs)
 add_dependencies(faces_tests worker_face_model worker_onnxruntime)
+
+# The real program on real photographs; needs the whole worker folder.
+sablo_test(faces_worker_tests SOURCES tests/faces_worker_test.cpp
+  LIBS opencv_core opencv_imgcodecs)
+add_dependencies(faces_worker_tests worker_folder)
 
 # Built, never run by the tests: bench_faces prints the model's time against the whole pass.
 add_executable(bench_faces bench/bench_faces.cpp)

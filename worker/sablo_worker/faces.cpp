@@ -153,23 +153,43 @@ cv::Mat treated_region(const cv::Mat& source, const FaceBox& box, Mode mode) {
     throw ProcessingError(kUnsupportedTreatment);
 }
 
+// Smoothstep weights of one row of the work region, in single precision: t is the distance
+// inside the feather band, clamped to 0..1. The clamp is written so that the loop vectorises.
+void row_weights(const float* __restrict dx2, float dy2, float q, std::size_t n,
+                 float* __restrict weight) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = (1.0f + q - std::sqrt(dx2[i] + dy2)) / q;
+        const float low = x > 0.0f ? x : 0.0f;
+        const float t = low < 1.0f ? low : 1.0f;
+        weight[i] = t * t * (3.0f - 2.0f * t);
+    }
+}
+
 // Blends `treated` over the work region of `result` with the smoothstep weight of the ellipse.
+// Samples with weight 0 keep their value and those with weight 1 take the treated one, exactly
+// as the blend formula gives them.
 void blend_ellipse(cv::Mat& result, const cv::Mat& treated, const MaskGeometry& g) {
-    std::vector<float> dx2(static_cast<std::size_t>(g.region.width));
-    for (int i = 0; i < g.region.width; ++i) {
-        const float u = (static_cast<float>(g.region.x + i) - g.cx) / g.rx;
-        dx2[static_cast<std::size_t>(i)] = u * u;
+    const auto width = static_cast<std::size_t>(g.region.width);
+    std::vector<float> dx2(width);
+    std::vector<float> weight(width);
+    for (std::size_t i = 0; i < width; ++i) {
+        const float u = (static_cast<float>(g.region.x + int(i)) - g.cx) / g.rx;
+        dx2[i] = u * u;
     }
     for (int j = 0; j < g.region.height; ++j) {
         const float v = (static_cast<float>(g.region.y + j) - g.cy) / g.ry;
-        const float dy2 = v * v;
+        row_weights(dx2.data(), v * v, g.q, width, weight.data());
         auto* out = result.ptr<std::uint8_t>(g.region.y + j) + 3 * g.region.x;
         const auto* in = treated.ptr<std::uint8_t>(j);
-        for (int i = 0; i < g.region.width; ++i, out += 3, in += 3) {
-            const float d = std::sqrt(dx2[static_cast<std::size_t>(i)] + dy2);
-            const float t = std::clamp((1.0f + g.q - d) / g.q, 0.0f, 1.0f);
-            if (t <= 0.0f) continue;
-            const float a = t * t * (3.0f - 2.0f * t);
+        for (std::size_t i = 0; i < width; ++i, out += 3, in += 3) {
+            const float a = weight[i];
+            if (a <= 0.0f) continue;
+            if (a >= 1.0f) {
+                out[0] = in[0];
+                out[1] = in[1];
+                out[2] = in[2];
+                continue;
+            }
             for (int c = 0; c < 3; ++c) {
                 out[c] = static_cast<std::uint8_t>(static_cast<float>(in[c]) * a +
                                                    static_cast<float>(out[c]) * (1.0f - a));

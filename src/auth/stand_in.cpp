@@ -11,6 +11,7 @@
 #include "auth/service_origin.h"
 
 namespace sablo::auth {
+#ifdef SABLO_STAND_IN_CA_FILE
 namespace {
 
 std::optional<int> port_from(const char* text) {
@@ -34,6 +35,7 @@ std::optional<std::string> read_file(const std::string& path) {
 }
 
 }  // namespace
+#endif
 
 std::optional<StandIn> stand_in() {
 #ifdef SABLO_STAND_IN_CA_FILE

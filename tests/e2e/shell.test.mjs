@@ -1,0 +1,296 @@
+// The desktop shell in the real program: the embedded page under its policy, the bridge and
+// its grant, navigation, the window's size and close, previews through the open panel, and a
+// shell that cannot start.
+
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { promisify } from "node:util";
+import {
+  desktopProgram,
+  screenshot,
+  sleep,
+  startSablo,
+} from "./harness.mjs";
+
+const run = promisify(execFile);
+
+describe("the embedded page", () => {
+  let sablo;
+  before(async () => {
+    sablo = await startSablo();
+  });
+  after(async () => sablo?.stop());
+
+  test("status answers through the bridge with the start-up state", async () => {
+    const reply = await sablo.invoke("status");
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+    assert.deepEqual(
+      { ...reply.value, workerReady: undefined },
+      {
+        signedIn: false,
+        running: false,
+        progress: 0,
+        phase: "Ready when you are",
+        hasResult: false,
+        workerReady: undefined,
+        resultPreview: null,
+      },
+    );
+    await screenshot("shell-start");
+  });
+
+  test("an inline script is refused by the policy", async () => {
+    const outcome = await sablo.driver.executeAsyncScript(`
+      const done = arguments[0];
+      let violation = null;
+      document.addEventListener("securitypolicyviolation",
+        (e) => { violation = e.violatedDirective; }, { once: true });
+      const script = document.createElement("script");
+      script.textContent = "document.documentElement.dataset.inline = 'ran';";
+      document.body.appendChild(script);
+      setTimeout(() => done({ ran: document.documentElement.dataset.inline ?? null, violation }), 300);
+    `);
+    assert.equal(outcome.ran, null);
+    assert.match(String(outcome.violation), /script-src/);
+  });
+
+  test("commands outside the twelve are refused, names match exactly", async () => {
+    for (const name of ["plugin:event|listen", "Status", "stat", "status ", ""]) {
+      const reply = await sablo.invoke(name);
+      assert.equal(reply.ok, false, name);
+      assert.equal(reply.error, "Command not allowed", name);
+    }
+  });
+
+  test("a sentence comes back unchanged", async () => {
+    const reply = await sablo.invoke("open_saved_result");
+    assert.deepEqual({ ok: reply.ok, error: reply.error }, { ok: false, error: "Export a file first" });
+  });
+
+  test("navigation away from the page is refused", async () => {
+    const server = http.createServer((_, res) => res.end("<p>elsewhere</p>"));
+    server.listen(0, "127.0.0.1");
+    await once(server, "listening");
+    try {
+      // The refused load never finishes: wait for it only briefly.
+      await sablo.driver.manage().setTimeouts({ pageLoad: 2000 });
+      await sablo.driver
+        .get(`http://127.0.0.1:${server.address().port}/`)
+        .catch(() => {}); // the refused load may be reported as an error
+      await sleep(500);
+      assert.match(await sablo.driver.getCurrentUrl(), /^sablo:\/\/localhost\//);
+      await sablo.driver.executeScript("window.location.href = 'https://example.org/'");
+      await sleep(500);
+      assert.match(await sablo.driver.getCurrentUrl(), /^sablo:\/\/localhost\//);
+    } finally {
+      await sablo.driver.manage().setTimeouts({ pageLoad: 30000 });
+      server.close();
+    }
+  });
+
+  test("the window opens at 1180 x 820 and cannot get smaller than 920 x 680", async () => {
+    const window = sablo.driver.manage().window();
+    assert.deepEqual(
+      (({ width, height }) => ({ width, height }))(await window.getRect()),
+      { width: 1180, height: 820 },
+    );
+    await window.setRect({ width: 500, height: 400 }).catch(() => {});
+    await sleep(500);
+    const rect = await window.getRect();
+    assert.ok(rect.width >= 920 && rect.height >= 680, JSON.stringify(rect));
+    const inner = await sablo.driver.executeScript("return [innerWidth, innerHeight]");
+    assert.ok(inner[0] >= 920 && inner[1] >= 680, JSON.stringify(inner));
+    await screenshot("shell-minimum-size");
+  });
+
+  test("closing the window while idle ends the program with status 0", async () => {
+    assert.equal(await sablo.closeWindow(), 0);
+  });
+});
+
+describe("a page of another origin", () => {
+  let sablo;
+  let server;
+  before(async () => {
+    server = http.createServer((_, res) => {
+      res.setHeader("Content-Type", "text/html");
+      res.end("<!doctype html><title>Other</title><p>another origin</p>");
+    });
+    server.listen(0, "127.0.0.1");
+    await once(server, "listening");
+    const pageUrl = `http://127.0.0.1:${server.address().port}/`;
+    sablo = await startSablo({ args: ["--page-url", pageUrl], pageUrl });
+  });
+  after(async () => {
+    await sablo?.stop();
+    server?.close();
+  });
+
+  test("cannot reach the bridge", async () => {
+    const reply = await sablo.invoke("status");
+    assert.equal(reply.unavailable, true, JSON.stringify(reply));
+    const handlers = await sablo.driver.executeScript(
+      "return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.sablo)",
+    );
+    assert.equal(handlers, "undefined");
+  });
+});
+
+function makeMedia(folder) {
+  const photo = path.join(folder, "photo.png");
+  const video = path.join(folder, "clip.mp4");
+  return Promise.all([
+    run("convert", ["-size", "320x240", "gradient:orange-purple", photo]),
+    run("ffmpeg", [
+      "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3",
+      "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "libx264",
+      "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", video,
+    ]),
+  ]).then(() => ({ photo, video }));
+}
+
+function request(url, headers = {}, method = "GET") {
+  return new Promise((resolve, reject) => {
+    const call = http.request(url, { method, headers }, (res) => {
+      const chunks = [];
+      res.on("data", (c) => chunks.push(c));
+      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+    });
+    call.on("error", reject);
+    call.end();
+  });
+}
+
+describe("previews through the open panel", () => {
+  let sablo;
+  let media;
+  let folder;
+  before(async () => {
+    folder = fs.mkdtempSync(path.join(os.tmpdir(), "sablo-media-"));
+    media = await makeMedia(folder);
+    sablo = await startSablo({ signedIn: true });
+  });
+  after(async () => {
+    await sablo?.stop();
+    fs.rmSync(folder, { recursive: true, force: true });
+  });
+
+  async function importFile(file, shot) {
+    const pending = sablo.invokeLater("select_input");
+    await sablo.feedPanel(file, { screenshotName: shot });
+    const reply = await pending;
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+    return reply.value;
+  }
+
+  test("a cancelled panel replies null", async () => {
+    const pending = sablo.invokeLater("select_input");
+    await sablo.feedPanel(null);
+    assert.deepEqual(await pending, { id: (await pending).id, ok: true, value: null });
+  });
+
+  test("a photo is shown by an image from either form of the preview URL", async () => {
+    const file = await importFile(media.photo, "shell-open-panel");
+    assert.equal(file.name, "photo.png");
+    assert.equal(file.kind, "image");
+    const origin = await sablo.mediaOrigin();
+    for (const src of [`${origin}/${file.preview}`, `sablo-media://localhost/${file.preview}`]) {
+      const size = await sablo.driver.executeAsyncScript(
+        `const [src, done] = arguments;
+         const img = new Image();
+         img.crossOrigin = "anonymous";
+         img.onload = () => done([img.naturalWidth, img.naturalHeight]);
+         img.onerror = () => done(null);
+         img.src = src;`,
+        src,
+      );
+      assert.deepEqual(size, [320, 240], src);
+    }
+  });
+
+  test("a video plays and seeks from the loopback server", async () => {
+    const file = await importFile(media.video);
+    assert.equal(file.kind, "video");
+    const origin = await sablo.mediaOrigin();
+    const outcome = await sablo.driver.executeAsyncScript(
+      `const [src, done] = arguments;
+       const video = document.createElement("video");
+       video.crossOrigin = "anonymous";
+       video.muted = true;
+       video.style.cssText = "position:fixed;left:0;top:0;width:320px;height:240px;z-index:9";
+       document.body.appendChild(video);
+       video.onerror = () => done({ error: video.error && video.error.code });
+       video.addEventListener("loadedmetadata", () => {
+         video.play().catch((e) => done({ error: String(e) }));
+       }, { once: true });
+       const started = () => {
+         if (video.currentTime < 0.3) return;
+         video.removeEventListener("timeupdate", started);
+         video.addEventListener("seeked", () => done({
+           duration: video.duration, position: video.currentTime, readyState: video.readyState,
+           width: video.videoWidth }), { once: true });
+         video.currentTime = 2;
+       };
+       video.addEventListener("timeupdate", started);
+       video.src = src;`,
+      `${origin}/${file.preview}`,
+    );
+    assert.equal(outcome.error, undefined, JSON.stringify(outcome));
+    assert.ok(Math.abs(outcome.duration - 3) < 0.2, JSON.stringify(outcome));
+    assert.ok(Math.abs(outcome.position - 2) < 0.3, JSON.stringify(outcome));
+    assert.equal(outcome.width, 320);
+    await screenshot("shell-video");
+
+    const url = `${origin}/${file.preview}`;
+    const size = fs.statSync(media.video).size;
+    const ranged = await request(url, { Origin: "sablo://localhost", Range: "bytes=2-5" });
+    assert.equal(ranged.status, 206);
+    assert.equal(ranged.headers["content-range"], `bytes 2-5/${size}`);
+    assert.equal(ranged.headers["access-control-allow-origin"], "sablo://localhost");
+    assert.equal(ranged.headers["cache-control"], "no-store");
+    assert.deepEqual(ranged.body, fs.readFileSync(media.video).subarray(2, 6));
+
+    const head = await request(url, {}, "HEAD");
+    assert.equal(head.status, 200);
+    assert.equal(head.headers["content-length"], String(size));
+    assert.equal(head.headers["access-control-allow-origin"], undefined);
+
+    for (const [headers, status] of [
+      [{ Origin: "https://example.org" }, 403],
+      [{ Origin: "null" }, 403],
+      [{ Range: "bytes=0-1,3-4" }, 416],
+      [{ Host: "localhost.example:80" }, 403],
+    ]) {
+      const refused = await request(url, headers);
+      assert.equal(refused.status, status, JSON.stringify(headers));
+      assert.equal(refused.headers["cache-control"], "no-store");
+    }
+    assert.equal((await request(`${url}?t=1`)).status, 404);
+    assert.equal((await request(url, {}, "POST")).status, 405);
+  });
+
+  test("the photo's id answers 404 once another file was selected", async () => {
+    const photo = await importFile(media.photo);
+    await importFile(media.video);
+    const origin = await sablo.mediaOrigin();
+    assert.equal((await request(`${origin}/${photo.preview}`)).status, 404);
+  });
+});
+
+test("a shell that cannot start ends with 101 and says why", async () => {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(desktopProgram, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (c) => (stderr += c));
+  const [code] = await once(child, "exit");
+  assert.equal(code, 101);
+  assert.match(stderr, /^Sablo could not start: .+/m);
+});

@@ -40,7 +40,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-struct Run {
+struct RunResult {
     int status = -1;
     std::vector<std::string> events;
     std::string errors;  // standard error
@@ -66,7 +66,7 @@ class FacesInWorker : public ::testing::Test {
     fs::path model() const { return worker_ / "models" / kModelName; }
 
     // Copies `source` into the task folder as input.<ext> and runs one job on it.
-    Run run(const fs::path& source, const std::string& ext, const std::string& edits,
+    RunResult run(const fs::path& source, const std::string& ext, const std::string& edits,
             const std::string& mode = "blur") {
         fs::copy_file(source, input(ext), fs::copy_options::overwrite_existing);
         const std::string job = R"({"edits":)" + edits + R"(,"input":")" + input(ext).string() +
@@ -80,7 +80,7 @@ class FacesInWorker : public ::testing::Test {
     fs::path output() const { return task_ / "result.png"; }
 
   private:
-    Run spawn() const {
+    RunResult spawn() const {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, (root_ / "job").c_str(), O_RDONLY, 0);
@@ -92,7 +92,7 @@ class FacesInWorker : public ::testing::Test {
         char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
         char* envp[] = {const_cast<char*>("ORT_DISABLE_TELEMETRY=1"), nullptr};
         pid_t pid = -1;
-        Run result;
+        RunResult result;
         if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp) == 0) {
             waitpid(pid, &result.status, 0);
             result.status = WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1;
@@ -112,7 +112,7 @@ constexpr const char* kNoFaces =
     R"("remove_silence":false,"start":0})";
 
 TEST_F(FacesInWorker, BlursTheFaceOfAPhotoAndCountsIt) {
-    const Run r = run(kAstronaut, "png", kDefaults);
+    const RunResult r = run(kAstronaut, "png", kDefaults);
     ASSERT_EQ(r.status, 0) << r.errors;
     ASSERT_FALSE(r.events.empty());
     EXPECT_EQ(r.events.front(), R"({"type":"phase","phase":"finding_faces"})");
@@ -132,7 +132,7 @@ TEST_F(FacesInWorker, BlursTheFaceOfAPhotoAndCountsIt) {
 }
 
 TEST_F(FacesInWorker, APhotoWithoutFacesKeepsItsPixels) {
-    const Run r = run(kFruits, "jpg", kDefaults, "solid");
+    const RunResult r = run(kFruits, "jpg", kDefaults, "solid");
     ASSERT_EQ(r.status, 0) << r.errors;
     EXPECT_EQ(r.events.back(),
               R"({"type":"complete","frames":1,"detections":0,"frames_without_faces":1})");
@@ -173,7 +173,7 @@ TEST_F(FacesInWorker, RefusesABrokenModelBeforeOpeningTheMedia) {
         TearDown();
         SetUp();
         c.spoil(model());
-        const Run r = run(broken_picture, "png", kDefaults);
+        const RunResult r = run(broken_picture, "png", kDefaults);
         EXPECT_EQ(r.status, 1);
         ASSERT_EQ(r.events.size(), 2u);
         EXPECT_EQ(
@@ -187,7 +187,7 @@ TEST_F(FacesInWorker, RefusesABrokenModelBeforeOpeningTheMedia) {
 
 TEST_F(FacesInWorker, NeedsNoModelWhenFacesAreNotDetected) {
     fs::remove(model());
-    const Run r = run(kAstronaut, "png", kNoFaces);
+    const RunResult r = run(kAstronaut, "png", kNoFaces);
     ASSERT_EQ(r.status, 0) << r.errors;
     EXPECT_EQ(r.events.back(),
               R"({"type":"complete","frames":1,"detections":0,"frames_without_faces":0})");

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -67,7 +68,7 @@ class FacesInWorker : public ::testing::Test {
 
     // Copies `source` into the task folder as input.<ext> and runs one job on it.
     RunResult run(const fs::path& source, const std::string& ext, const std::string& edits,
-            const std::string& mode = "blur") {
+                  const std::string& mode = "blur") {
         fs::copy_file(source, input(ext), fs::copy_options::overwrite_existing);
         const std::string job = R"({"edits":)" + edits + R"(,"input":")" + input(ext).string() +
                                 R"(","mode":")" + mode + R"(","output":")" + output().string() +
@@ -191,6 +192,35 @@ TEST_F(FacesInWorker, NeedsNoModelWhenFacesAreNotDetected) {
     ASSERT_EQ(r.status, 0) << r.errors;
     EXPECT_EQ(r.events.back(),
               R"({"type":"complete","frames":1,"detections":0,"frames_without_faces":0})");
+}
+
+}  // namespace
+
+namespace {
+
+// The runtime is found beside the program, and the folder holds only regular files and folders,
+// so that its integrity manifest covers everything it loads.
+TEST(WorkerFolder, FindsTheRuntimeBesideItAndHoldsNoLinks) {
+    for (const auto& entry : fs::recursive_directory_iterator(kWorkerDir)) {
+        EXPECT_FALSE(entry.is_symlink()) << entry.path();
+    }
+    EXPECT_TRUE(
+        fs::is_regular_file(fs::symlink_status(kWorkerDir / "lib" / "libonnxruntime.so.1")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kWorkerDir / "models" / kModelName)));
+
+    const std::string command = "readelf -d '" + (kWorkerDir / "sablo-worker").string() + "'";
+    std::string dynamic;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            dynamic.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    EXPECT_NE(dynamic.find("(RUNPATH)            Library runpath: [$ORIGIN/lib]"),
+              std::string::npos)
+        << dynamic;
+    EXPECT_NE(dynamic.find("[libonnxruntime.so.1]"), std::string::npos);
 }
 
 }  // namespace

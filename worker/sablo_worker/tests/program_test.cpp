@@ -1,1 +1,271 @@
+// The real bundled sablo-worker on photos made by the test.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "worker_fixture.h"
+
+namespace sablo::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sablo::worker::testing;
+using nlohmann::json;
+
+const std::string kGeneric =
+    "Unable to process this media. Check the file format and available disk space.";
+const std::string kStill = "Choose a still JPG or PNG image.";
+const std::string kMegapixels =
+    "This build supports media up to 8.3 megapixels (including 4K video).";
+
+// Four quarters of distinct colours (BGR): top-left red, top-right green, bottom-left blue,
+// bottom-right white, so any turn or mirror shows.
+cv::Mat quarters(int width, int height) {
+    cv::Mat picture(height, width, CV_8UC3);
+    const int w = width / 2, h = height / 2;
+    picture(cv::Rect(0, 0, w, h)).setTo(cv::Scalar(0, 0, 255));
+    picture(cv::Rect(w, 0, width - w, h)).setTo(cv::Scalar(0, 255, 0));
+    picture(cv::Rect(0, h, w, height - h)).setTo(cv::Scalar(255, 0, 0));
+    picture(cv::Rect(w, h, width - w, height - h)).setTo(cv::Scalar(255, 255, 255));
+    return picture;
+}
+
+// The colour near each corner (inset so JPEG edges do not matter): TL, TR, BL, BR.
+std::vector<cv::Vec3b> corners(const cv::Mat& picture) {
+    const int x1 = picture.cols - 5, y1 = picture.rows - 5;
+    return {picture.at<cv::Vec3b>(4, 4), picture.at<cv::Vec3b>(4, x1), picture.at<cv::Vec3b>(y1, 4),
+            picture.at<cv::Vec3b>(y1, x1)};
+}
+
+bool near(const cv::Vec3b& a, const cv::Vec3b& b) {
+    return std::abs(a[0] - b[0]) < 40 && std::abs(a[1] - b[1]) < 40 && std::abs(a[2] - b[2]) < 40;
+}
+
+std::vector<std::string> event_types(const WorkerRun& run) {
+    std::vector<std::string> types;
+    for (const json& e : run.events) {
+        types.push_back(e["type"] == "phase" ? e["phase"].get<std::string>()
+                                             : e["type"].get<std::string>());
+    }
+    return types;
+}
+
+class Worker : public ::testing::Test {
+  protected:
+    // Runs the worker on `bytes` stored under `name`; output "out.png".
+    WorkerRun run_on(const std::string& name, const std::string& bytes,
+                     const std::string& mode = "blur", const json& regions = {}) {
+        write_file(folder_.path(name), bytes);
+        return run_worker(job_line(folder_.path(name), output(), mode, regions));
+    }
+    fs::path output() const { return folder_.path("out.png"); }
+    cv::Mat result() const { return cv::imread(output().string(), cv::IMREAD_UNCHANGED); }
+
+    void expect_refused(const WorkerRun& run, const std::string& sentence) {
+        EXPECT_EQ(run.status, 1);
+        ASSERT_FALSE(run.events.empty());
+        EXPECT_EQ(run.events.back(), json({{"type", "error"}, {"message", sentence}}));
+        EXPECT_EQ(std::ranges::count(event_types(run), "error"), 1);
+        EXPECT_FALSE(fs::exists(output()));
+    }
+
+    TaskFolder folder_;
+};
+
+TEST_F(Worker, PhotoEventsOutputAndNoMetadata) {
+    const cv::Mat picture = quarters(64, 48);
+    const WorkerRun run = run_on("in.png", encode(picture, ".png"));
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(event_types(run), (std::vector<std::string>{"applying_blur", "applying_blur",
+                                                          "finalising", "complete"}));
+    EXPECT_EQ(run.lines.back(),
+              R"({"type":"complete","frames":1,"detections":0,"frames_without_faces":0})");
+    const std::string png = read_file(output());
+    EXPECT_EQ(png_chunk_types(png), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    const cv::Mat out = result();
+    ASSERT_EQ(out.type(), CV_8UC3);
+    EXPECT_EQ(cv::norm(out, picture, cv::NORM_INF), 0);
+}
+
+TEST_F(Worker, AreasChangeOnlyTheirPixels) {
+    cv::Mat picture(60, 80, CV_8UC3);
+    cv::randu(picture, cv::Scalar::all(0), cv::Scalar::all(256));
+    const json square = {{{"x", 0.25}, {"y", 0.25}, {"size", 0.5}, {"shape", "square"}}};
+    ASSERT_EQ(run_on("in.png", encode(picture, ".png"), "solid", square).status, 0);
+    const cv::Mat out = result();
+    const cv::Rect area(20, 15, 30, 30);
+    for (int y = 0; y < out.rows; ++y) {
+        for (int x = 0; x < out.cols; ++x) {
+            const auto expected =
+                area.contains({x, y}) ? cv::Vec3b(20, 20, 20) : picture.at<cv::Vec3b>(y, x);
+            ASSERT_EQ(out.at<cv::Vec3b>(y, x), expected) << x << "," << y;
+        }
+    }
+    fs::remove(output());
+    const json small = {{{"x", 0.5}, {"y", 0.5}, {"size", 5.0 / 60}, {"shape", "circle"}}};
+    ASSERT_EQ(run_on("in.png", encode(picture, ".png"), "pixelate", small).status, 0);
+    EXPECT_EQ(cv::norm(result(), picture, cv::NORM_INF), 0);  // a 5-pixel area stays as it is
+}
+
+TEST_F(Worker, OrientationTagTurnsThePhotoUpright) {
+    // Stored turned a quarter counterclockwise; orientation 6 says turn it clockwise to view.
+    const cv::Mat upright = quarters(40, 64);
+    cv::Mat stored;
+    cv::rotate(upright, stored, cv::ROTATE_90_COUNTERCLOCKWISE);
+    const std::string exif = std::string("Exif\0\0", 6) + tiff_with_orientation(6);
+    struct Case {
+        std::string name, bytes;
+    };
+    const std::vector<Case> cases = {
+        {"in.jpg", jpeg_with_segment(encode(stored, ".jpg"), 0xe1, exif)},
+        {"in.png", png_with_chunk(encode(stored, ".png"), "eXIf", tiff_with_orientation(6))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output());
+        ASSERT_EQ(run_on(c.name, c.bytes).status, 0);
+        const cv::Mat out = result();
+        ASSERT_EQ(out.size(), upright.size());
+        const auto got = corners(out), want = corners(upright);
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(near(got[i], want[i])) << i;
+        EXPECT_EQ(png_chunk_types(read_file(output())),
+                  (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    }
+}
+
+TEST_F(Worker, GreyPaletteAndAlphaBecomeRgb) {
+    const cv::Mat grey(20, 30, CV_8UC1, cv::Scalar(77));
+    ASSERT_EQ(run_on("grey.png", encode(grey, ".png")).status, 0);
+    cv::Mat out = result();
+    ASSERT_EQ(out.type(), CV_8UC3);
+    EXPECT_EQ(out.at<cv::Vec3b>(10, 10), cv::Vec3b(77, 77, 77));
+
+    // Fully transparent pixels keep their colour: alpha is dropped, not blended.
+    fs::remove(output());
+    const cv::Mat clear(20, 30, CV_8UC4, cv::Scalar(10, 20, 30, 0));
+    ASSERT_EQ(run_on("alpha.png", encode(clear, ".png")).status, 0);
+    out = result();
+    ASSERT_EQ(out.type(), CV_8UC3);
+    EXPECT_EQ(out.at<cv::Vec3b>(5, 5), cv::Vec3b(10, 20, 30));
+
+    fs::remove(output());
+    const cv::Mat deep(20, 30, CV_16UC3, cv::Scalar(257 * 10, 257 * 20, 257 * 30));
+    ASSERT_EQ(run_on("deep.png", encode(deep, ".png")).status, 0);
+    EXPECT_EQ(result().at<cv::Vec3b>(5, 5), cv::Vec3b(10, 20, 30));
+
+    fs::remove(output());
+    const fs::path palette = folder_.path("palette.png");
+    write_file(folder_.path("rgb.png"), encode(quarters(32, 32), ".png"));
+    const std::string convert = "convert '" + folder_.path("rgb.png").string() +
+                                "' -colors 4 'PNG8:" + palette.string() + "'";
+    ASSERT_EQ(std::system(convert.c_str()), 0);
+    ASSERT_EQ(read_file(palette)[25], 3);  // colour type 3: palette
+    ASSERT_EQ(run_worker(job_line(palette, output())).status, 0);
+    out = result();
+    ASSERT_EQ(out.type(), CV_8UC3);
+    EXPECT_EQ(out.at<cv::Vec3b>(2, 2), cv::Vec3b(0, 0, 255));
+}
+
+TEST_F(Worker, ContentNotNameDecidesTheFormat) {
+    const cv::Mat picture = quarters(32, 32);
+    ASSERT_EQ(run_on("jpeg-inside.png", encode(picture, ".jpg")).status, 0);
+    const auto got = corners(result()), want = corners(picture);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(near(got[i], want[i])) << i;
+}
+
+TEST_F(Worker, RefusedPhotos) {
+    const std::string png = encode(quarters(32, 32), ".png");
+    const std::string jpeg = encode(quarters(32, 32), ".jpg");
+    // Headers alone: refused before any pixel would be decoded.
+    auto png_header = [](std::uint32_t w, std::uint32_t h) {
+        std::string ihdr("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+        for (std::uint32_t v : {w, h}) {
+            for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<char>(v >> s));
+        }
+        return ihdr + std::string("\x08\x02\0\0\0\0\0\0\0", 9);
+    };
+    const std::string gif(
+        "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00"
+        "\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",
+        43);
+    struct Case {
+        std::string name, bytes, sentence;
+    };
+    const std::vector<Case> cases = {
+        {"animated.png", png_with_chunk(png, "acTL", std::string("\0\0\0\2\0\0\0\0", 8)), kStill},
+        {"several.jpg", jpeg_with_segment(jpeg, 0xe2, mpf_listing(2)), kStill},
+        {"gif.jpg", gif, kStill},
+        {"bitmap.png", encode(quarters(8, 8), ".bmp"), kStill},
+        {"twelve.png", png_header(4032, 3024), kMegapixels},
+        {"wide.png", png_header(8193, 10), kMegapixels},
+        {"text.png", "not a picture at all", kGeneric},
+        {"cut.png", png.substr(0, png.size() / 2), kGeneric},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(run_on(c.name, c.bytes), c.sentence);
+    }
+}
+
+TEST_F(Worker, LargestFrameIsProcessed) {
+    const cv::Mat big(2160, 3840, CV_8UC3, cv::Scalar(40, 50, 60));
+    const json area = {{{"x", 0}, {"y", 0}, {"size", 0.3}, {"shape", "circle"}}};
+    ASSERT_EQ(run_on("big.png", encode(big, ".png"), "blur", area).status, 0);
+    EXPECT_EQ(result().size(), big.size());
+}
+
+TEST_F(Worker, JobLineLimitsAndItsSentences) {
+    const fs::path input = folder_.path("in.png");
+    write_file(input, encode(quarters(16, 16), ".png"));
+    std::string line = job_line(input, output());
+    line.insert(line.size() - 1, 4096 - line.size(), ' ');
+    ASSERT_EQ(line.size(), 4096u);
+    EXPECT_EQ(run_worker(line).status, 0);
+    fs::remove(output());
+
+    std::string over = line;
+    over.insert(over.size() - 1, " ");
+    expect_refused(run_worker(over), "Invalid task request.");
+    expect_refused(run_worker(line.substr(0, line.size() - 1)), "Invalid task request.");
+    expect_refused(run_worker(""), "Invalid task request.");
+    expect_refused(run_worker("[1]\n"), "Unsupported local task.");
+    expect_refused(run_worker("{\"mode\":\n"), kGeneric);
+}
+
+TEST_F(Worker, ExistingOutputIsNeverTouched) {
+    write_file(output(), "mine");
+    const WorkerRun run = run_on("in.png", encode(quarters(16, 16), ".png"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.events.back()["message"],
+              "The processing destination must be a new file in the private task folder.");
+    EXPECT_EQ(read_file(output()), "mine");
+}
+
+TEST_F(Worker, FailureAfterTheChecksLeavesNoOutput) {
+    const json outside = {{{"x", 1}, {"y", 0}, {"size", 0.5}, {"shape", "square"}}};
+    const WorkerRun run = run_on("in.png", encode(quarters(16, 16), ".png"), "blur", outside);
+    expect_refused(run, "The selected area extends outside the media. Draw it again.");
+    EXPECT_EQ(event_types(run), (std::vector<std::string>{"applying_blur", "error"}));
+}
+
+TEST_F(Worker, FaceDetectionRunsTheFacePass) {
+    const fs::path input = folder_.path("in.png");
+    write_file(input, encode(cv::Mat(48, 64, CV_8UC3, cv::Scalar(90, 90, 90)), ".png"));
+    json job = json::parse(job_line(input, output()));
+    job.erase("edits");  // the defaults: face detection on
+    const WorkerRun run = run_worker(job.dump() + "\n");
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(event_types(run).front(), "finding_faces");
+    EXPECT_EQ(
+        run.events.back(),
+        json(
+            {{"type", "complete"}, {"frames", 1}, {"detections", 0}, {"frames_without_faces", 1}}));
+}
+
+}  // namespace
+}  // namespace sablo::worker

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -56,7 +57,11 @@ int round_half_even(double v) {
 
 }  // namespace
 
-void verify_model(const std::filesystem::path& path) {
+namespace {
+
+// The model's bytes once they have passed the check; the session is made from these very bytes,
+// so the file cannot change between the check and its use.
+std::vector<std::uint8_t> verified_model_bytes(const std::filesystem::path& path) {
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(path, ec);
     if (ec || std::filesystem::is_symlink(status) || !std::filesystem::is_regular_file(status)) {
@@ -64,8 +69,19 @@ void verify_model(const std::filesystem::path& path) {
     }
     const auto bytes = std::filesystem::file_size(path, ec);
     if (ec || bytes != kFaceModelBytes) throw ProcessingError(kModelRefused);
-    const auto digest = sha256_file_hex(path);
-    if (!digest || *digest != MODEL_SHA256) throw ProcessingError(kModelRefused);
+
+    std::vector<std::uint8_t> content(kFaceModelBytes);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(content.data()), std::streamsize(content.size()));
+    if (!in || in.peek() != std::char_traits<char>::eof()) throw ProcessingError(kModelRefused);
+    if (to_hex(sha256(content)) != MODEL_SHA256) throw ProcessingError(kModelRefused);
+    return content;
+}
+
+}  // namespace
+
+void verify_model(const std::filesystem::path& path) {
+    (void)verified_model_bytes(path);
 }
 
 std::vector<FaceBox> non_max_suppression(std::span<const FaceBox> boxes,
@@ -261,7 +277,7 @@ struct FaceProcessor::Session {
 
 FaceProcessor::FaceProcessor(const std::filesystem::path& model_path) {
     ort_env().DisableTelemetryEvents();
-    verify_model(model_path);
+    const std::vector<std::uint8_t> model = verified_model_bytes(model_path);
 
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(intra_op_threads());
@@ -269,7 +285,7 @@ FaceProcessor::FaceProcessor(const std::filesystem::path& model_path) {
     options.SetLogSeverityLevel(3);
 
     session_ = std::make_unique<Session>();
-    session_->session = Ort::Session(ort_env(), model_path.c_str(), options);
+    session_->session = Ort::Session(ort_env(), model.data(), model.size(), options);
     if (session_->session.GetInputCount() < 1) throw std::runtime_error("face model has no input");
     Ort::AllocatorWithDefaultOptions allocator;
     session_->input_name = session_->session.GetInputNameAllocated(0, allocator).get();

@@ -66,7 +66,8 @@ void prepare_face_input(const cv::Mat& frame, FaceInput& input);
 
 class FaceProcessor {
   public:
-    // Switches telemetry off, verifies the model, then makes the session.
+    // Switches telemetry off, verifies the model, then makes the session from the very bytes
+    // that were checked, with the CPU provider only.
     explicit FaceProcessor(const std::filesystem::path& model_path);
     ~FaceProcessor();
     FaceProcessor(FaceProcessor&&) noexcept;

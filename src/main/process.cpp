@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,25 +59,41 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
     return out;
 }
 
+// In the child between fork and exec: only async-signal-safe calls. Never returns.
+[[noreturn]] void become_child(const ChildProcess::Spec& spec, int in, int out, int report,
+                               pid_t parent, char** argv, char** envp) {
+    // The worker must not outlive the desktop, however the desktop ends.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    int null_in = ::open("/dev/null", O_RDONLY);
+    int null_out = ::open("/dev/null", O_WRONLY);
+    if (null_in < 0 || null_out < 0) ::_exit(127);
+    if (::dup2(in >= 0 ? in : null_in, STDIN_FILENO) < 0 ||
+        ::dup2(out >= 0 ? out : null_out, STDOUT_FILENO) < 0 ||
+        ::dup2(null_out, STDERR_FILENO) < 0) {
+        ::_exit(127);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (spec.cwd && ::chdir(spec.cwd->c_str()) != 0) {
+        int error = errno;
+        (void)!::write(report, &error, sizeof error);
+        ::_exit(127);
+    }
+    ::execve(spec.program.c_str(), argv, envp);
+    int error = errno;
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
 }  // namespace
 
 std::optional<ChildProcess> ChildProcess::start(const Spec& spec) {
     std::optional<Pipe> in, out;
     if (spec.pipe_stdin && !(in = make_pipe())) return std::nullopt;
     if (spec.pipe_stdout && !(out = make_pipe())) return std::nullopt;
-
-    FileActions actions;
-    if (in)
-        actions.dup(in->read.get(), STDIN_FILENO);
-    else
-        actions.null(STDIN_FILENO, O_RDONLY);
-    if (out)
-        actions.dup(out->write.get(), STDOUT_FILENO);
-    else
-        actions.null(STDOUT_FILENO, O_WRONLY);
-    actions.null(STDERR_FILENO, O_WRONLY);
-    if (spec.cwd) actions.chdir(*spec.cwd);
-    if (!actions.ok()) return std::nullopt;
+    auto report = make_pipe();  // carries exec's errno; closes unwritten on a good exec
+    if (!report) return std::nullopt;
 
     std::vector<std::string> argv_texts{spec.program.string()};
     argv_texts.insert(argv_texts.end(), spec.arguments.begin(), spec.arguments.end());
@@ -84,13 +101,21 @@ std::optional<ChildProcess> ChildProcess::start(const Spec& spec) {
     auto argv = c_strings(argv_texts);
     auto envp = c_strings(env_texts);
 
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, spec.program.c_str(), actions.get(), nullptr, argv.data(),
-                      envp.data()) != 0) {
-        return std::nullopt;
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        become_child(spec, in ? in->read.get() : -1, out ? out->write.get() : -1,
+                     report->write.get(), parent, argv.data(), envp.data());
     }
     ChildProcess child;
     child.pid_ = pid;
+    report->write.reset();
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(report->read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got != 0) return std::nullopt;  // the child is killed and reaped with `child`
     if (in) child.stdin_ = std::move(in->write);
     if (out) child.stdout_ = std::move(out->read);
     return child;

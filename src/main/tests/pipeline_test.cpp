@@ -273,6 +273,14 @@ TEST_F(RunTest, ACorruptedWorkerFolderIsRefusedBeforeItRuns) {
     EXPECT_EQ(sentence(run()), "Unable to locate app resources");
 }
 
+TEST_F(RunTest, AWorkerThatCannotStartIsReported) {
+    t.platform.resources = testing::fake_bundle(dir, "exit 0");
+    std::filesystem::permissions(*t.platform.resources / "resources/worker/sablo-worker",
+                                 std::filesystem::perms::owner_read);
+    EXPECT_EQ(sentence(run()), "Unable to start the local engine");
+    EXPECT_FALSE(private_folders_left());
+}
+
 // Whether the process whose id the worker wrote to `pid_file` still exists.
 bool still_running(const std::filesystem::path& pid_file) {
     pid_t pid = std::stoi(testing::read_file(pid_file));

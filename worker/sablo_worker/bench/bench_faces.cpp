@@ -4,6 +4,7 @@
 // treatment, and their ratio. Usage: bench_faces [rounds]
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,15 +43,15 @@ cv::Mat bench_frame() {
     return frame;
 }
 
-double median_ms(int rounds, const std::function<void()>& run) {
-    std::vector<double> times;
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = Clock::now();
-        run();
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::nth_element(times.begin(), times.begin() + rounds / 2, times.end());
-    return times[static_cast<std::size_t>(rounds / 2)];
+double elapsed_ms(const std::function<void()>& run) {
+    const auto start = Clock::now();
+    run();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> times) {
+    std::nth_element(times.begin(), times.begin() + std::ptrdiff_t(times.size() / 2), times.end());
+    return times[times.size() / 2];
 }
 
 }  // namespace
@@ -69,14 +70,24 @@ int main(int argc, char** argv) {
 
     for (int i = 0; i < 10; ++i) (void)faces.process(frame, Mode::blur);  // warm-up
 
-    const double model_ms = median_ms(rounds, [&] { faces.run_model(input); });
+    // Rounds interleave the baseline and the passes, so that both see the same machine load.
+    constexpr std::array<std::pair<const char*, Mode>, 3> modes = {
+        {{"blur", Mode::blur}, {"pixelate", Mode::pixelate}, {"solid", Mode::solid}}};
+    std::vector<double> model_times;
+    std::array<std::vector<double>, 3> pass_times;
+    for (int round = 0; round < rounds; ++round) {
+        model_times.push_back(elapsed_ms([&] { faces.run_model(input); }));
+        for (std::size_t m = 0; m < modes.size(); ++m) {
+            pass_times[m].push_back(
+                elapsed_ms([&] { (void)faces.process(frame, modes[m].second); }));
+        }
+    }
+    const double model_ms = median(model_times);
     std::printf("model run on the prepared input: %8.2f ms\n", model_ms);
-    for (const auto& [name, mode] :
-         {std::pair{"blur", Mode::blur}, std::pair{"pixelate", Mode::pixelate},
-          std::pair{"solid", Mode::solid}}) {
-        const double pass_ms = median_ms(rounds, [&] { (void)faces.process(frame, mode); });
-        std::printf("whole pass, %-8s:             %8.2f ms   ratio %.2f\n", name, pass_ms,
-                    pass_ms / model_ms);
+    for (std::size_t m = 0; m < modes.size(); ++m) {
+        const double pass_ms = median(pass_times[m]);
+        std::printf("whole pass, %-8s:             %8.2f ms   ratio %.2f\n", modes[m].first,
+                    pass_ms, pass_ms / model_ms);
     }
     return 0;
 }

@@ -318,8 +318,10 @@ void FaceProcessor::decode(double scale, std::vector<FaceBox>& boxes,
         const std::size_t cells = std::size_t(grid) * grid;
         const auto view = [&](std::size_t index, std::size_t per_cell) {
             const Ort::Value& value = outputs[index];
-            if (value.GetTensorTypeAndShapeInfo().GetElementCount() < cells * per_cell) {
-                throw std::runtime_error("face model output too small");
+            const auto info = value.GetTensorTypeAndShapeInfo();
+            if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
+                info.GetElementCount() < cells * per_cell) {
+                throw std::runtime_error("face model output of another form");
             }
             return value.GetTensorData<float>();
         };

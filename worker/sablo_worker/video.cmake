@@ -15,3 +15,9 @@ sablo_test(video_tests
   LIBS sablo_worker_video nlohmann_json::nlohmann_json)
 target_include_directories(video_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../silence/tests)
 add_dependencies(video_tests worker_folder)
+
+# Built, never run by the tests: bench_video [rounds], under `taskset -c 0,1` for two cores.
+add_executable(bench_video ${CMAKE_CURRENT_LIST_DIR}/bench/bench_video.cpp)
+target_compile_definitions(bench_video PRIVATE SABLO_WORKER_DIR="${SABLO_WORKER_DIR}")
+sablo_warnings(bench_video)
+add_dependencies(bench_video worker_folder)

@@ -43,12 +43,22 @@ constexpr std::array kTasks{
     TaskEntry{"install_update", ignoring_args<install_update>},
 };
 
+// A command that throws still gets an answer; any lock it held is marked broken by then.
+template <class Run>
+Reply guarded_call(Run run) {
+    try {
+        return run();
+    } catch (...) {
+        return std::unexpected(std::string(kUnexpectedFailure));
+    }
+}
+
 }  // namespace
 
 bool dispatch_command(App& app, std::string_view name, nlohmann::json args, Responder respond) {
     for (const auto& entry : kImmediate) {
         if (entry.name == name) {
-            respond(entry.run(app));
+            respond(guarded_call([&] { return entry.run(app); }));
             return true;
         }
     }
@@ -56,13 +66,7 @@ bool dispatch_command(App& app, std::string_view name, nlohmann::json args, Resp
         if (entry.name == name) {
             app.pools.tasks.post(
                 [&app, run = entry.run, args = std::move(args), respond = std::move(respond)] {
-                    Reply reply = std::unexpected(std::string(kUnexpectedFailure));
-                    try {
-                        reply = run(app, args);
-                    } catch (...) {
-                        // The lock that was held is marked broken; the page still gets an answer.
-                    }
-                    respond(std::move(reply));
+                    respond(guarded_call([&] { return run(app, args); }));
                 });
             return true;
         }

@@ -259,6 +259,15 @@ TEST_F(RunTest, TheRealWorkerProcessesAPhotoWithAnArea) {
     EXPECT_EQ(status(t.app).value()["resultPreview"], json());
 }
 
+TEST_F(RunTest, TheRealWorkersErrorEventBecomesTheReply) {
+    t.platform.resources = testing::real_bundle();
+    auto reply = run(arguments(false, json::parse(R"([["square",0.9,0.9,0.5]])")));
+    EXPECT_EQ(sentence(reply), "The selected area extends outside the media. Draw it again.");
+    EXPECT_EQ(state().phase, "Task could not be completed");
+    release();
+    EXPECT_FALSE(private_folders_left());
+}
+
 TEST_F(RunTest, ACorruptedWorkerFolderIsRefusedBeforeItRuns) {
     auto copy = dir / "copy";
     std::filesystem::create_directories(copy);

@@ -283,6 +283,40 @@ describe("previews through the open panel", () => {
   });
 });
 
+describe("exporting through the save panel", () => {
+  let sablo;
+  let folder;
+  before(async () => {
+    folder = fs.mkdtempSync(path.join(os.tmpdir(), "sablo-export-"));
+    sablo = await startSablo({ signedIn: true });
+  });
+  after(async () => {
+    await sablo?.stop();
+    fs.rmSync(folder, { recursive: true, force: true });
+  });
+
+  test("the result is saved where the panel says", async () => {
+    const { photo } = await makeMedia(folder);
+    const pending = sablo.invokeLater("select_input");
+    await sablo.feedPanel(photo);
+    assert.equal((await pending).ok, true);
+    const edits = {
+      start: 0, end: null, crop: "original", mute: false, detect_faces: false,
+      remove_silence: false, regions: [{ shape: "circle", x: 0.25, y: 0.25, size: 0.5 }],
+    };
+    const ran = await sablo.invoke("run_task", { mode: "blur", edits });
+    assert.equal(ran.ok, true, JSON.stringify(ran));
+
+    const target = path.join(folder, "exported.png");
+    const saving = sablo.invokeLater("save_result");
+    await sablo.feedPanel(target, { screenshotName: "shell-save-panel" });
+    const saved = await saving;
+    assert.deepEqual({ ok: saved.ok, value: saved.value }, { ok: true, value: target });
+    assert.equal(fs.statSync(target).mode & 0o777, 0o600);
+    assert.equal(fs.readFileSync(target).subarray(1, 4).toString(), "PNG");
+  });
+});
+
 test("a shell that cannot start ends with 101 and says why", async () => {
   const env = { ...process.env };
   delete env.DISPLAY;

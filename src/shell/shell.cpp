@@ -272,6 +272,13 @@ void on_view_close(WebKitWebView*, gpointer data) {
     if (!shell->hooks.close_request(shell->app)) gtk_widget_destroy(shell->window);
 }
 
+// A crashed or killed web process leaves a blank window: load the page again.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    webkit_web_view_load_uri(view, static_cast<Shell*>(data)->start_url.c_str());
+}
+
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
     return static_cast<Shell*>(data)->view;
 }
@@ -369,6 +376,7 @@ WebKitWebView* make_view(Shell& shell, WebKitWebContext* context) {
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
     return view;
 }
 

@@ -30,13 +30,23 @@ namespace {
 using Sample = float;
 constexpr int kChannels = 3;
 
-// A float three-channel picture of `size` over storage kept from call to call: blurring frame
-// after frame then costs no fresh pages. One pair per thread, so any thread may blur.
-cv::Mat scratch(std::vector<Sample>& storage, cv::Size size) {
-    const std::size_t samples = static_cast<std::size_t>(size.area()) * kChannels;
-    if (storage.size() < samples) storage.resize(samples);
-    return cv::Mat(size, CV_32FC3, storage.data());
-}
+// Two float three-channel pictures and the running sums, kept from call to call so that
+// blurring frame after frame costs no fresh pages. One set per thread, so any thread may blur.
+class Scratch {
+  public:
+    // Picture `which` (0 or 1) of `size`, over its kept storage.
+    cv::Mat picture(int which, cv::Size size) {
+        auto& storage = storage_[which];
+        const std::size_t samples = static_cast<std::size_t>(size.area()) * kChannels;
+        if (storage.size() < samples) storage.resize(samples);
+        return cv::Mat(size, CV_32FC3, storage.data());
+    }
+    std::vector<float>& sums() { return sums_; }
+
+  private:
+    std::vector<Sample> storage_[2];
+    std::vector<float> sums_;
+};
 
 // One box pass down each column: the mean of the 2r + 1 samples around each one, the column's
 // end samples repeated outwards. One running sum per sample of a row, so the cost per pixel does
@@ -65,25 +75,28 @@ void box_columns(const cv::Mat& in, cv::Mat& out, int r, std::vector<float>& sum
 }  // namespace
 
 cv::Mat gaussian_blur(const cv::Mat& region, double sigma) {
-    thread_local std::vector<Sample> first, second;
-    thread_local std::vector<float> sums;
+    thread_local Scratch scratch;
     // Float samples: no rounding between the six passes, and loops the compiler vectorises.
-    cv::Mat work = scratch(first, region.size());
-    cv::Mat other = scratch(second, region.size());
+    int current = 0;
+    cv::Mat work = scratch.picture(current, region.size());
     region.convertTo(work, CV_32FC3);
+    // Each step writes the other picture, which then becomes the current one.
+    auto step = [&](cv::Size size, auto&& write) {
+        cv::Mat next = scratch.picture(1 - current, size);
+        write(work, next);
+        work = next;
+        current = 1 - current;
+    };
     const BoxWidths widths = box_widths_for_sigma(sigma);
-    // Columns, then the rows as the columns of the transposed picture.
+    // Columns, then the rows as the columns of the transposed picture, then back.
     for (int turn = 0; turn < 2; ++turn) {
         for (int width : widths.w) {
-            other = scratch(second, work.size());
-            box_columns(work, other, width / 2, sums);
-            std::swap(work, other);
-            std::swap(first, second);
+            step(work.size(), [&](const cv::Mat& in, cv::Mat& out) {
+                box_columns(in, out, width / 2, scratch.sums());
+            });
         }
-        other = scratch(second, cv::Size(work.rows, work.cols));
-        cv::transpose(work, other);
-        std::swap(work, other);
-        std::swap(first, second);
+        step(cv::Size(work.rows, work.cols),
+             [](const cv::Mat& in, cv::Mat& out) { cv::transpose(in, out); });
     }
     cv::Mat result;
     work.convertTo(result, CV_8UC3);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -139,6 +140,8 @@ cv::Mat load_upright_image(const std::string& input) {
 
 void process_image(const std::string& input, const std::string& output, EditProcessor& pipeline,
                    Mode mode) {
+    // The worker writes nothing to standard error; OpenCV's own messages are silenced too.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     cv::Mat frame = load_upright_image(input);
     cv::Mat result = pipeline.process(frame, mode);
     frame.release();

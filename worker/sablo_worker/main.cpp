@@ -2,6 +2,7 @@
 // edit pipeline and reports events on standard output; exit status 0 after "complete", 1 after
 // "error".
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -94,6 +95,11 @@ int run() {
 int main() {
     // Before anything can load ONNX Runtime.
     ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+    // Standard error stays empty: image decoders print their warnings straight to it.
+    if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+        ::dup2(null, STDERR_FILENO);
+        ::close(null);
+    }
     // A closed event pipe must end in an error, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
     return sablo::worker::run();

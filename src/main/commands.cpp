@@ -86,7 +86,7 @@ void clear_private_state(DesktopState& state) {
 Reply status(App& app) {
     auto state = map_state_error(app.desktop);
     if (!state) return Failure(state.error());
-    json reply = json::object();
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["signedIn"] = signed_in((*state)->session, app.platform.now());
     reply["running"] = app.desktop.running.load();
     reply["progress"] = (*state)->progress;
@@ -137,7 +137,7 @@ Reply select_input(App& app) {
     auto preview = media::register_preview(app.media, input->path, media::Slot::input);
     if (!preview) return Failure(preview.error());
     if (auto stored = store_input(app, input->path); !stored) return Failure(stored.error());
-    json reply = json::object();
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["name"] = name;
     reply["kind"] = input->kind;
     reply["preview"] = *preview;

@@ -13,7 +13,9 @@
 
 namespace sablo {
 
-using Reply = std::expected<nlohmann::json, std::string>;
+// Records such as Status are written in their field order, so replies keep insertion order;
+// objects built from a sorted nlohmann::json keep its sorted order when converted.
+using Reply = std::expected<nlohmann::ordered_json, std::string>;
 using Responder = std::function<void(Reply)>;
 
 // Immediate commands (main thread).

@@ -128,8 +128,8 @@ Reply check_update(App& app) {
     if (!is_trusted_download(offer.url, app.updates.settings().service_host)) {
         return fail(kNotVerified);
     }
-    nlohmann::json reply{{"version", offer.version},
-                         {"notes", first_code_points(offer.notes.value_or(""), kNotesKept)}};
+    nlohmann::ordered_json reply{{"version", offer.version},
+                                 {"notes", first_code_points(offer.notes.value_or(""), kNotesKept)}};
     auto pending = app.updates.pending.lock();
     if (!pending) return fail(kReopenSablo);
     **pending = std::move(offer);

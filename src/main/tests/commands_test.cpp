@@ -41,10 +41,11 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, StatusAtStartUp) {
-    EXPECT_EQ(status(t.app).value(),
-              json::parse(R"({"signedIn":false,"running":false,"progress":0,)"
-                          R"("phase":"Ready when you are","hasResult":false,"workerReady":true,)"
-                          R"("resultPreview":null})"));
+    // Compared as text: the record's keys go out in field order.
+    EXPECT_EQ(status(t.app).value().dump(),
+              R"({"signedIn":false,"running":false,"progress":0.0,)"
+              R"("phase":"Ready when you are","hasResult":false,"workerReady":true,)"
+              R"("resultPreview":null})");
 }
 
 TEST_F(CommandsTest, StatusReportsAnExpiredSessionWithoutDroppingIt) {

@@ -99,7 +99,8 @@ TEST_F(UpdateCommands, CheckRepliesWithTheOfferAndKeepsIt) {
     auto reply = check_update(app());
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ(*reply,
-              json({{"version", "0.2.0"}, {"notes", "Faster face detection and smaller videos."}}));
+              nlohmann::ordered_json(
+                  {{"version", "0.2.0"}, {"notes", "Faster face detection and smaller videos."}}));
     EXPECT_EQ(pending_version(), "0.2.0");
     auto requests = stand_in_.requests();
     ASSERT_EQ(requests.size(), 1u);

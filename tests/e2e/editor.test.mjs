@@ -10,7 +10,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { promisify } from "node:util";
 import { By } from "selenium-webdriver";
-import { screenshot, sleep, startSablo, startStandIn, waitFor } from "./harness.mjs";
+import { screenshot as capture, sleep, startSablo, startStandIn, waitFor, xdotool } from "./harness.mjs";
 
 const run = promisify(execFile);
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -58,6 +58,13 @@ async function waitForText(text, timeoutMs = 30000) {
 
 async function toast() {
   return driver().executeScript("return document.querySelector('.toast-message .toast-text')?.textContent ?? ''");
+}
+
+// The web view may not repaint the X window until it has the focus again (after the sign-in).
+async function screenshot(name) {
+  await xdotool("windowfocus", "--sync", await sablo.mainWindow()).catch(() => {});
+  await sleep(700);
+  return capture(name);
 }
 
 before(async () => {

@@ -56,6 +56,8 @@ export function buildFilmstrip(url: string, done: (dataUrl: string) => void): ()
         const seeked = once(video, "seeked", SEEK_LIMIT_MS);
         video.currentTime = time;
         await seeked;
+        // A first seek can end before any frame is decoded; drawing then gives black.
+        if (video.readyState < HTMLMediaElement.HAVE_CURRENT_DATA) await once(video, "loadeddata", SEEK_LIMIT_MS);
         if (ctx && !abandoned) drawTile(ctx, video, i);
       } catch {
         // this tile stays empty; the others are still drawn

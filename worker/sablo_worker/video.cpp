@@ -5,9 +5,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <opencv2/core.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -338,7 +344,9 @@ class Pictures {
 
 class VideoTrack {
   public:
-    VideoTrack(AVFormatContext& muxer, const Source& source) : muxer_(muxer) {
+    // `muxer_lock` guards the muxer, which the sound is written to from another thread.
+    VideoTrack(AVFormatContext& muxer, std::mutex& muxer_lock, const Source& source)
+        : muxer_(muxer), muxer_lock_(muxer_lock) {
         const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
         if (codec == nullptr) fail("no H.264 encoder");
         encoder_.reset(avcodec_alloc_context3(codec));
@@ -403,16 +411,108 @@ class VideoTrack {
             }
             av_packet_rescale_ts(packet_.get(), encoder_->time_base, stream_->time_base);
             packet_->stream_index = stream_->index;
+            const std::lock_guard lock(muxer_lock_);
             if (av_interleaved_write_frame(&muxer_, packet_.get()) < 0) fail("cannot write");
         }
     }
 
     AVFormatContext& muxer_;
+    std::mutex& muxer_lock_;
     media::Codec encoder_;
     AVStream* stream_ = nullptr;
     media::Frame picture_ = media::make_frame();
     media::Packet packet_ = media::make_packet();
     std::optional<std::int64_t> last_pts_;
+};
+
+// --- The encoding thread ---
+
+// Runs the conversion to the encoder's pictures and the encoder on a thread of its own, so that
+// decoding and the edit pipeline of the next frames go on beside it. At most kDepth processed
+// frames wait between the two; a failure of the encoder comes back to the caller of the next
+// push() or of finish().
+class EncoderThread {
+  public:
+    EncoderThread(Pictures& pictures, VideoTrack& video)
+        : pictures_(pictures), video_(video), thread_([this] { run(); }) {}
+    ~EncoderThread() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    EncoderThread(const EncoderThread&) = delete;
+    EncoderThread& operator=(const EncoderThread&) = delete;
+
+    // Hands `frame` (owned, not written to afterwards) to the encoder; waits while the queue is
+    // full.
+    void push(cv::Mat frame, std::int64_t pts) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.size() < kDepth || failure_; });
+        if (failure_) std::rethrow_exception(failure_);
+        queue_.push_back({std::move(frame), pts});
+        lock.unlock();
+        changed_.notify_all();
+    }
+
+    // Waits until every frame handed over is encoded; the thread then ends.
+    void finish() {
+        std::unique_lock lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return ended_; });
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+  private:
+    static constexpr std::size_t kDepth = 4;
+
+    struct Item {
+        cv::Mat frame;
+        std::int64_t pts = 0;
+    };
+
+    void run() {
+        try {
+            while (std::optional<Item> item = next()) {
+                pictures_.to_encoder(item->frame, video_.picture());
+                video_.encode(item->pts);
+            }
+        } catch (...) {
+            const std::lock_guard lock(mutex_);
+            failure_ = std::current_exception();
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // The next frame, or nothing once the queue is closed and empty or the owner stops.
+    std::optional<Item> next() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !queue_.empty() || closed_ || stopping_; });
+        if (stopping_ || queue_.empty()) return std::nullopt;
+        Item item = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        changed_.notify_all();
+        return item;
+    }
+
+    Pictures& pictures_;
+    VideoTrack& video_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Item> queue_;
+    bool closed_ = false;
+    bool stopping_ = false;
+    bool ended_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;  // last: starts once everything above exists
 };
 
 // --- The frame loop ---
@@ -429,7 +529,8 @@ struct Loop {
     EditProcessor& pipeline;
     Mode mode;
     Pictures& pictures;
-    VideoTrack& video;
+    EncoderThread& encoder;
+    std::mutex& muxer_lock;
     AudioTrack* audio;
     std::uint64_t decoded = 0;
     bool video_done = false;
@@ -454,9 +555,9 @@ struct Loop {
         }
         const auto at = timeline.output_time(t);
         if (!at) return;
-        const cv::Mat result = pipeline.process(pictures.upright(frame), mode);
-        pictures.to_encoder(result, video.picture());
-        video.encode(
+        cv::Mat result = pipeline.process(pictures.upright(frame), mode);
+        encoder.push(
+            std::move(result),
             std::max<std::int64_t>(0, static_cast<std::int64_t>(std::nearbyint(*at / tick))));
         if (pipeline.frames() % kProgressEvery == 0) emit(ProgressEvent{percent(t)});
     }
@@ -467,7 +568,10 @@ struct Loop {
         media::Packet packet = media::make_packet();
         media::Frame frame = media::make_frame();
         const auto on_video = [this](AVFrame& f) { on_video_frame(f); };
-        const auto on_audio = [this](AVFrame& f) { audio->push(f); };
+        const auto on_audio = [this](AVFrame& f) {
+            const std::lock_guard lock(muxer_lock);
+            audio->push(f);
+        };
         bool at_end = true;
         while (av_read_frame(source.input.get(), packet.get()) >= 0) {
             if (packet->stream_index == source.video->index) {
@@ -513,7 +617,8 @@ void process_video(const fs::path& input, const fs::path& output, EditProcessor&
     const Timeline timeline(found ? *std::move(found) : trim_ranges(edits, stop));
 
     OutputFile file(output);
-    VideoTrack video(file.muxer(), source);
+    std::mutex muxer_lock;
+    VideoTrack video(file.muxer(), muxer_lock, source);
     std::unique_ptr<AudioTrack> audio;
     if (source.audio != nullptr) {
         if (source.audio->codecpar->ch_layout.nb_channels > 2) throw ProcessingError(kChannels);
@@ -523,8 +628,13 @@ void process_video(const fs::path& input, const fs::path& output, EditProcessor&
     }
     file.start();
     Pictures pictures(*source.video_decoder, rotation, source.crop.width, source.crop.height);
-    Loop loop{source, edits, timeline, stop, pipeline, mode, pictures, video, audio.get()};
-    loop.run();
+    {
+        EncoderThread encoder(pictures, video);
+        Loop loop{source, edits,    timeline, stop,       pipeline,
+                  mode,   pictures, encoder,  muxer_lock, audio.get()};
+        loop.run();
+        encoder.finish();
+    }
     if (pipeline.frames() == 0) throw ProcessingError(kNoFrames);
     emit(PhaseEvent{Phase::finalising});
     video.finish();

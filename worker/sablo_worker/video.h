@@ -1,7 +1,7 @@
 #pragma once
 // The video path: turns the job's MP4, MOV or Matroska input into an H.264/AAC MP4 at the job's
-// output path, one frame at a time through the edit pipeline. Runs on the worker's one flow of
-// control and sends its events (phases, progress) from it. Refusals are ProcessingError with
+// output path, one frame at a time through the edit pipeline. Sends its events (phases,
+// progress) from the calling thread; the encoder runs beside it on a thread of its own. Refusals are ProcessingError with
 // their sentence; every other failure (FFmpeg, ONNX Runtime, the disk) throws something else and
 // ends the task with the generic sentence. The output is created here, never over an existing
 // file; deleting it after a failure is left to main.

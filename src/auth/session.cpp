@@ -4,27 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "auth/stand_in.h"
 #include "auth/wipe.h"
 #include "media/media.h"
+#include "sablo/files.h"
 #include "sablo/strict_json.h"
 #include "sablo/token.h"
 
 namespace sablo::auth {
 namespace {
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(text).str();
-}
 
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -128,7 +119,7 @@ void load_session_from(App& app) {
     const auto folder = app.platform.data_dir();
     if (!folder) return;
     const auto path = *folder / kSessionFile;
-    auto text = read_whole(path);
+    auto text = read_whole_file(path);
     if (!text) return;
     auto stored = read_session_file_text(*text);
     wipe(*text);

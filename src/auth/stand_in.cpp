@@ -4,11 +4,10 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
 #include "auth/service_origin.h"
+#include "sablo/files.h"
 
 namespace sablo::auth {
 #ifdef SABLO_STAND_IN_CA_FILE
@@ -25,15 +24,6 @@ std::optional<int> port_from(const char* text) {
     return port;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in && !in.eof()) return std::nullopt;
-    return std::move(text).str();
-}
-
 }  // namespace
 #endif
 
@@ -44,7 +34,7 @@ std::optional<StandIn> stand_in() {
     const char* ca_override = std::getenv("SABLO_STAND_IN_CA");
     const std::string ca_path =
         ca_override != nullptr && *ca_override != '\0' ? ca_override : SABLO_STAND_IN_CA_FILE;
-    auto ca = read_file(ca_path);
+    auto ca = read_whole_file(ca_path);
     if (!ca) return std::nullopt;
     return StandIn{std::string(service_host()) + "::127.0.0.1:" + std::to_string(*port),
                    std::move(*ca)};

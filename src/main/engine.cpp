@@ -8,14 +8,13 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <vector>
 
 #include "main/text.h"
 #include "media/unique_fd.h"
+#include "sablo/files.h"
 #include "sablo/sha256.h"
 
 namespace sablo {
@@ -140,14 +139,6 @@ class Walk {
     DigestMap digests_;
 };
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(text).str();
-}
 
 }  // namespace
 
@@ -180,7 +171,7 @@ std::expected<std::filesystem::path, std::string> verify_engine(
     std::filesystem::path folder = worker_folder;
     while (folder.has_relative_path() && !folder.has_filename()) folder = folder.parent_path();
     if (!folder.has_relative_path()) return fail(kInvalidManifest);
-    auto text = read_whole(folder.parent_path() / "worker-integrity.json");
+    auto text = read_whole_file(folder.parent_path() / "worker-integrity.json");
     if (!text || !is_valid_utf8(*text)) return fail(kBuildWorker);
     auto manifest = parse_manifest(*text);
     if (!manifest) return Failure(manifest.error());

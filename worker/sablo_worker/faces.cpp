@@ -222,13 +222,24 @@ cv::Mat apply_masks(const cv::Mat& frame, std::span<const FaceBox> boxes, Mode m
     }
     if (frame.type() != CV_8UC3) throw std::invalid_argument("frames are CV_8UC3");
     cv::Mat result = frame.clone();
+    apply_masks_in_place(result, boxes, mode);
+    return result;
+}
+
+void apply_masks_in_place(cv::Mat& frame, std::span<const FaceBox> boxes, Mode mode) {
+    if (mode != Mode::blur && mode != Mode::solid && mode != Mode::pixelate) {
+        throw ProcessingError(kUnsupportedTreatment);
+    }
+    if (frame.type() != CV_8UC3) throw std::invalid_argument("frames are CV_8UC3");
+    // Every face is treated from the untouched frame before any is blended back.
+    std::vector<std::pair<MaskGeometry, cv::Mat>> treated;
+    treated.reserve(boxes.size());
     for (const FaceBox& box : boxes) {
         const auto geometry = mask_geometry(box, frame.cols, frame.rows);
         if (!geometry) continue;
-        const cv::Mat treated = treated_region(frame(geometry->region), box, mode);
-        blend_ellipse(result, treated, *geometry);
+        treated.emplace_back(*geometry, treated_region(frame(geometry->region), box, mode));
     }
-    return result;
+    for (const auto& [geometry, pixels] : treated) blend_ellipse(frame, pixels, geometry);
 }
 
 void prepare_face_input(const cv::Mat& frame, FaceInput& input) {
@@ -369,6 +380,17 @@ cv::Mat FaceProcessor::process(const cv::Mat& frame, Mode mode) {
     }
     detections_ += kept.size();
     return apply_masks(frame, kept, mode);
+}
+
+void FaceProcessor::process_in_place(cv::Mat& frame, Mode mode) {
+    const std::vector<FaceBox> kept = detect(frame);
+    ++frames_;
+    if (kept.empty()) {
+        ++frames_without_faces_;
+        return;
+    }
+    detections_ += kept.size();
+    apply_masks_in_place(frame, kept, mode);
 }
 
 }  // namespace sablo::worker

@@ -48,6 +48,8 @@ std::vector<FaceBox> non_max_suppression(std::span<const FaceBox> boxes,
 // pixels are taken from `frame` as given, so earlier faces never feed later ones. Boxes that are
 // not finite, empty or outside the frame change nothing.
 cv::Mat apply_masks(const cv::Mat& frame, std::span<const FaceBox> boxes, Mode mode);
+// The same pixels as apply_masks(), written into `frame` itself (which may be a view).
+void apply_masks_in_place(cv::Mat& frame, std::span<const FaceBox> boxes, Mode mode);
 
 // The network's input: 1 x 3 x 640 x 640 planes (blue, green, red) of unscaled 0-255 values, the
 // frame shrunk (never enlarged) into the top-left corner, the rest zero.
@@ -76,6 +78,8 @@ class FaceProcessor {
     // The whole pass with its counters: gives back `frame` itself (sharing its pixels) when no
     // face is kept, otherwise a new masked frame.
     cv::Mat process(const cv::Mat& frame, Mode mode);
+    // The same pass with the masks written into `frame` itself.
+    void process_in_place(cv::Mat& frame, Mode mode);
 
     // The kept boxes of one frame, strongest first; counts nothing.
     std::vector<FaceBox> detect(const cv::Mat& frame);

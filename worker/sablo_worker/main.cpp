@@ -36,6 +36,9 @@ class FacePassAdapter final : public FacePass {
     cv::Mat process(const cv::Mat& frame, Mode mode) override {
         return faces_.process(frame, mode);
     }
+    void process_in_place(cv::Mat& frame, Mode mode) override {
+        faces_.process_in_place(frame, mode);
+    }
     std::uint64_t detections() const override { return faces_.detections(); }
     std::uint64_t frames_without_faces() const override { return faces_.frames_without_faces(); }
 

@@ -22,8 +22,25 @@ cv::Mat EditProcessor::process(const cv::Mat& frame, Mode mode) {
     // area, without copying the whole frame each time.
     if (work.datastart == frame.datastart || !work.isContinuous()) work = work.clone();
     for (AreaProcessor& area : areas_) area.apply_in_place(work, mode);
-    if (++frames_ == 1) emit(PhaseEvent{Phase::applying_blur});
+    count_frame();
     return work;
+}
+
+cv::Mat EditProcessor::process_in_place(cv::Mat& frame, Mode mode) {
+    const Box box = crop_box(frame.cols, frame.rows, edits_.crop);
+    cv::Mat work = frame(cv::Rect(box.left, box.top, box.width, box.height));
+    if (faces_) {
+        faces_->process_in_place(work, mode);
+        detections_ = faces_->detections();
+        frames_without_faces_ = faces_->frames_without_faces();
+    }
+    for (AreaProcessor& area : areas_) area.apply_in_place(work, mode);
+    count_frame();
+    return work;
+}
+
+void EditProcessor::count_frame() {
+    if (++frames_ == 1) emit(PhaseEvent{Phase::applying_blur});
 }
 
 }  // namespace sablo::worker

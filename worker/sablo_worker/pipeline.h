@@ -18,6 +18,11 @@ class FacePass {
     virtual ~FacePass() = default;
     // Treats the faces of `frame`; may return the same frame when nothing was found.
     virtual cv::Mat process(const cv::Mat& frame, Mode mode) = 0;
+    // The same pass written into `frame` itself (which may be a view).
+    virtual void process_in_place(cv::Mat& frame, Mode mode) {
+        const cv::Mat result = process(frame, mode);
+        if (result.data != frame.data) result.copyTo(frame);
+    }
     virtual std::uint64_t detections() const = 0;
     virtual std::uint64_t frames_without_faces() const = 0;
 };
@@ -45,6 +50,9 @@ class EditProcessor {
     // Crops, runs the face pass and the areas, counts the frame, and after the first frame
     // emits the phase "applying_blur". Returns a new continuous frame.
     cv::Mat process(const cv::Mat& frame, Mode mode);
+    // The same work done in `frame` itself, for a caller that owns its pixels; returns the
+    // cropped view of `frame`.
+    cv::Mat process_in_place(cv::Mat& frame, Mode mode);
 
     std::uint64_t frames() const { return frames_; }
     std::uint64_t detections() const { return detections_; }
@@ -52,6 +60,8 @@ class EditProcessor {
     const Edits& edits() const { return edits_; }
 
   private:
+    void count_frame();
+
     Edits edits_;
     std::unique_ptr<FacePass> faces_;
     std::vector<AreaProcessor> areas_;

@@ -9,8 +9,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -273,8 +273,11 @@ class Pictures {
           colorspace_(decoder.colorspace),
           full_range_(decoder.color_range == AVCOL_RANGE_JPEG) {}
 
-    const cv::Mat& upright(const AVFrame& decoded) {
-        decoded_.create(decoded.height, decoded.width, CV_8UC3);
+    // Fills `into` (reusing its memory when it has the right size) with the upright picture.
+    void upright(const AVFrame& decoded, cv::Mat& into) {
+        const bool turned = rotation_ == 90 || rotation_ == 180 || rotation_ == 270;
+        cv::Mat& converted = turned ? decoded_ : into;
+        converted.create(decoded.height, decoded.width, CV_8UC3);
         from_yuv_.reset(sws_getCachedContext(from_yuv_.release(), decoded.width, decoded.height,
                                              static_cast<AVPixelFormat>(decoded.format),
                                              decoded.width, decoded.height, AV_PIX_FMT_BGR24,
@@ -282,21 +285,21 @@ class Pictures {
         if (!from_yuv_) fail("cannot convert the picture");
         set_colours(from_yuv_.get(), decoded.colorspace, decoded.color_range == AVCOL_RANGE_JPEG,
                     true);
-        std::uint8_t* out[1] = {decoded_.data};
-        const int stride[1] = {static_cast<int>(decoded_.step)};
+        std::uint8_t* out[1] = {converted.data};
+        const int stride[1] = {static_cast<int>(converted.step)};
         sws_scale(from_yuv_.get(), decoded.data, decoded.linesize, 0, decoded.height, out, stride);
         switch (rotation_) {
             case 90:
-                cv::rotate(decoded_, turned_, cv::ROTATE_90_COUNTERCLOCKWISE);
-                return turned_;
+                cv::rotate(decoded_, into, cv::ROTATE_90_COUNTERCLOCKWISE);
+                break;
             case 180:
-                cv::rotate(decoded_, turned_, cv::ROTATE_180);
-                return turned_;
+                cv::rotate(decoded_, into, cv::ROTATE_180);
+                break;
             case 270:
-                cv::rotate(decoded_, turned_, cv::ROTATE_90_CLOCKWISE);
-                return turned_;
+                cv::rotate(decoded_, into, cv::ROTATE_90_CLOCKWISE);
+                break;
             default:
-                return decoded_;
+                break;
         }
     }
 
@@ -336,8 +339,7 @@ class Pictures {
     bool full_range_;
     Scaler from_yuv_;
     Scaler to_yuv_;
-    cv::Mat decoded_;
-    cv::Mat turned_;
+    cv::Mat decoded_;  // the picture before it is turned
 };
 
 // --- The video track of the output ---
@@ -429,8 +431,9 @@ class VideoTrack {
 
 // Runs the conversion to the encoder's pictures and the encoder on a thread of its own, so that
 // decoding and the edit pipeline of the next frames go on beside it. At most kDepth processed
-// frames wait between the two; a failure of the encoder comes back to the caller of the next
-// push() or of finish().
+// frames wait between the two, and their pictures come back through spare() once encoded, so a
+// task keeps reusing the same few buffers. A failure of the encoder comes back to the caller of
+// the next push() or of finish().
 class EncoderThread {
   public:
     EncoderThread(Pictures& pictures, VideoTrack& video)
@@ -446,13 +449,22 @@ class EncoderThread {
     EncoderThread(const EncoderThread&) = delete;
     EncoderThread& operator=(const EncoderThread&) = delete;
 
-    // Hands `frame` (owned, not written to afterwards) to the encoder; waits while the queue is
-    // full.
-    void push(cv::Mat frame, std::int64_t pts) {
+    // A picture buffer no longer in use, or an empty one.
+    cv::Mat spare() {
+        const std::lock_guard lock(mutex_);
+        if (spares_.empty()) return {};
+        cv::Mat buffer = std::move(spares_.back());
+        spares_.pop_back();
+        return buffer;
+    }
+
+    // Hands `frame`, a view of `buffer`, to the encoder; neither is written to afterwards. Waits
+    // while the queue is full.
+    void push(cv::Mat buffer, cv::Mat frame, std::int64_t pts) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return queue_.size() < kDepth || failure_; });
         if (failure_) std::rethrow_exception(failure_);
-        queue_.push_back({std::move(frame), pts});
+        queue_.push_back({std::move(buffer), std::move(frame), pts});
         lock.unlock();
         changed_.notify_all();
     }
@@ -470,6 +482,7 @@ class EncoderThread {
     static constexpr std::size_t kDepth = 4;
 
     struct Item {
+        cv::Mat buffer;
         cv::Mat frame;
         std::int64_t pts = 0;
     };
@@ -479,6 +492,9 @@ class EncoderThread {
             while (std::optional<Item> item = next()) {
                 pictures_.to_encoder(item->frame, video_.picture());
                 video_.encode(item->pts);
+                item->frame.release();
+                const std::lock_guard lock(mutex_);
+                spares_.push_back(std::move(item->buffer));
             }
         } catch (...) {
             const std::lock_guard lock(mutex_);
@@ -508,6 +524,7 @@ class EncoderThread {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Item> queue_;
+    std::vector<cv::Mat> spares_;
     bool closed_ = false;
     bool stopping_ = false;
     bool ended_ = false;
@@ -555,9 +572,11 @@ struct Loop {
         }
         const auto at = timeline.output_time(t);
         if (!at) return;
-        cv::Mat result = pipeline.process(pictures.upright(frame), mode);
+        cv::Mat buffer = encoder.spare();
+        pictures.upright(frame, buffer);
+        cv::Mat result = pipeline.process_in_place(buffer, mode);
         encoder.push(
-            std::move(result),
+            std::move(buffer), std::move(result),
             std::max<std::int64_t>(0, static_cast<std::int64_t>(std::nearbyint(*at / tick))));
         if (pipeline.frames() % kProgressEvery == 0) emit(ProgressEvent{percent(t)});
     }

@@ -32,17 +32,21 @@ namespace fs = std::filesystem;
 // The face processor as the edit pipeline's face pass.
 class FacePassAdapter final : public FacePass {
   public:
-    explicit FacePassAdapter(const fs::path& model) : faces_(model) {}
+    explicit FacePassAdapter(const fs::path& model) : model_(model), faces_(model) {}
     cv::Mat process(const cv::Mat& frame, Mode mode) override {
         return faces_.process(frame, mode);
     }
     void process_in_place(cv::Mat& frame, Mode mode) override {
         faces_.process_in_place(frame, mode);
     }
+    std::unique_ptr<FacePass> another() const override {
+        return std::make_unique<FacePassAdapter>(model_);
+    }
     std::uint64_t detections() const override { return faces_.detections(); }
     std::uint64_t frames_without_faces() const override { return faces_.frames_without_faces(); }
 
   private:
+    fs::path model_;
     FaceProcessor faces_;
 };
 

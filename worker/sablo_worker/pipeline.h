@@ -23,6 +23,9 @@ class FacePass {
         const cv::Mat result = process(frame, mode);
         if (result.data != frame.data) result.copyTo(frame);
     }
+    // A fresh pass of the same kind with counters of its own, for use on another thread; null
+    // when the pass cannot be duplicated.
+    virtual std::unique_ptr<FacePass> another() const { return nullptr; }
     virtual std::uint64_t detections() const = 0;
     virtual std::uint64_t frames_without_faces() const = 0;
 };
@@ -54,6 +57,15 @@ class EditProcessor {
     // cropped view of `frame`.
     cv::Mat process_in_place(cv::Mat& frame, Mode mode);
 
+    // process_in_place() in two halves, for a caller that runs the face passes of several frames
+    // at once. face_passes() gives up to `count` independent passes (the first is this
+    // processor's own; fewer when the pass cannot be duplicated, none without face detection),
+    // owned here, each for one thread at a time. finish_in_place() then does the rest for a
+    // frame whose pass found `found` faces, on the caller's thread and in frame order.
+    std::vector<FacePass*> face_passes(int count);
+    cv::Mat crop_view(cv::Mat& frame) const;
+    void finish_in_place(cv::Mat& work, Mode mode, std::uint64_t found);
+
     std::uint64_t frames() const { return frames_; }
     std::uint64_t detections() const { return detections_; }
     std::uint64_t frames_without_faces() const { return frames_without_faces_; }
@@ -64,6 +76,7 @@ class EditProcessor {
 
     Edits edits_;
     std::unique_ptr<FacePass> faces_;
+    std::vector<std::unique_ptr<FacePass>> more_faces_;
     std::vector<AreaProcessor> areas_;
     std::uint64_t frames_ = 0;
     std::uint64_t detections_ = 0;

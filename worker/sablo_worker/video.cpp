@@ -1,5 +1,6 @@
 #include "video.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -532,6 +533,115 @@ class EncoderThread {
     std::thread thread_;  // last: starts once everything above exists
 };
 
+// --- The face pass of several frames at once ---
+
+// A frame on its way from the decoder to the encoder.
+struct Frame {
+    cv::Mat buffer;  // the upright picture
+    cv::Mat work;    // its crop, sharing its pixels
+    std::int64_t pts = 0;
+    double t = 0.0;
+    std::uint64_t found = 0;  // faces the face pass treated
+};
+
+// One thread and one face pass per lane; frames go to whichever lane is free and come back in
+// the order they were handed in, so everything after the face pass sees them as before.
+class FaceLanes {
+  public:
+    FaceLanes(std::vector<FacePass*> passes, Mode mode) : mode_(mode) {
+        for (FacePass* pass : passes) threads_.emplace_back([this, pass] { run(*pass); });
+    }
+    ~FaceLanes() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+    FaceLanes(const FaceLanes&) = delete;
+    FaceLanes& operator=(const FaceLanes&) = delete;
+
+    std::size_t lanes() const { return threads_.size(); }
+    std::size_t outstanding() const { return order_.size(); }
+
+    void submit(Frame frame) {
+        auto job = std::make_shared<Job>();
+        job->frame = std::move(frame);
+        {
+            const std::lock_guard lock(mutex_);
+            waiting_.push_back(job);
+        }
+        order_.push_back(std::move(job));
+        changed_.notify_all();
+    }
+
+    // The oldest frame handed in, once its face pass is done; its failure is thrown here.
+    Frame take_oldest() {
+        std::shared_ptr<Job> job = std::move(order_.front());
+        order_.pop_front();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return job->done; });
+        if (job->failure) std::rethrow_exception(job->failure);
+        return std::move(job->frame);
+    }
+
+  private:
+    struct Job {
+        Frame frame;
+        bool done = false;
+        std::exception_ptr failure;
+    };
+
+    void run(FacePass& pass) {
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+                if (stopping_) return;
+                job = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            std::exception_ptr failure;
+            try {
+                const std::uint64_t before = pass.detections();
+                pass.process_in_place(job->frame.work, mode_);
+                job->frame.found = pass.detections() - before;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                job->failure = failure;
+                job->done = true;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    Mode mode_;
+    std::deque<std::shared_ptr<Job>> order_;  // the caller's thread only
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::shared_ptr<Job>> waiting_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;  // last: starts once everything above exists
+};
+
+// Processors this process may run on.
+int usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// Face passes that run at once: one per pair of processors, at most three; with a single lane
+// the pass runs on the decoding thread itself.
+int face_lane_count() {
+    return std::clamp(usable_processors() / 2, 1, 3);
+}
+
 // --- The frame loop ---
 
 std::vector<Range> trim_ranges(const Edits& edits, std::optional<double> stop) {
@@ -547,6 +657,7 @@ struct Loop {
     Mode mode;
     Pictures& pictures;
     EncoderThread& encoder;
+    FaceLanes* lanes;  // null: the face pass runs here
     std::mutex& muxer_lock;
     AudioTrack* audio;
     std::uint64_t decoded = 0;
@@ -572,12 +683,30 @@ struct Loop {
         }
         const auto at = timeline.output_time(t);
         if (!at) return;
-        cv::Mat buffer = encoder.spare();
-        pictures.upright(frame, buffer);
-        cv::Mat result = pipeline.process_in_place(buffer, mode);
-        encoder.push(
-            std::move(buffer), std::move(result),
-            std::max<std::int64_t>(0, static_cast<std::int64_t>(std::nearbyint(*at / tick))));
+        Frame next;
+        next.buffer = encoder.spare();
+        pictures.upright(frame, next.buffer);
+        next.pts = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::nearbyint(*at / tick)));
+        next.t = t;
+        if (lanes == nullptr) {
+            next.work = pipeline.process_in_place(next.buffer, mode);
+            encode(std::move(next));
+            return;
+        }
+        next.work = pipeline.crop_view(next.buffer);
+        lanes->submit(std::move(next));
+        if (lanes->outstanding() > lanes->lanes()) finish_oldest();
+    }
+
+    void finish_oldest() {
+        Frame done = lanes->take_oldest();
+        pipeline.finish_in_place(done.work, mode, done.found);
+        encode(std::move(done));
+    }
+
+    void encode(Frame frame) {
+        const double t = frame.t;
+        encoder.push(std::move(frame.buffer), std::move(frame.work), frame.pts);
         if (pipeline.frames() % kProgressEvery == 0) emit(ProgressEvent{percent(t)});
     }
 
@@ -649,9 +778,16 @@ void process_video(const fs::path& input, const fs::path& output, EditProcessor&
     Pictures pictures(*source.video_decoder, rotation, source.crop.width, source.crop.height);
     {
         EncoderThread encoder(pictures, video);
-        Loop loop{source, edits,    timeline, stop,       pipeline,
-                  mode,   pictures, encoder,  muxer_lock, audio.get()};
+        std::optional<FaceLanes> lanes;
+        if (const auto passes = pipeline.face_passes(face_lane_count()); passes.size() > 1) {
+            lanes.emplace(passes, mode);
+        }
+        Loop loop{source,     edits,      timeline,
+                  stop,       pipeline,   mode,
+                  pictures,   encoder,    lanes ? &*lanes : nullptr,
+                  muxer_lock, audio.get()};
         loop.run();
+        while (lanes && lanes->outstanding() > 0) loop.finish_oldest();
         encoder.finish();
     }
     if (pipeline.frames() == 0) throw ProcessingError(kNoFrames);

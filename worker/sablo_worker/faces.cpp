@@ -1,6 +1,7 @@
 #include "faces.h"
 
 #include <onnxruntime_cxx_api.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -45,9 +46,7 @@ Ort::Env& ort_env() {
 }
 
 int intra_op_threads() {
-    const unsigned known = std::thread::hardware_concurrency();
-    const int processors = known == 0 ? 2 : static_cast<int>(std::min(known, 1024u));
-    return std::max(1, std::min(4, processors / 2));
+    return std::max(1, std::min(4, usable_processors() / 2));
 }
 
 // Whole number nearest to `v`, halves to the even neighbour.
@@ -56,6 +55,13 @@ int round_half_even(double v) {
 }
 
 }  // namespace
+
+int usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::clamp(CPU_COUNT(&set), 1, 1024);
+    const unsigned known = std::thread::hardware_concurrency();
+    return known == 0 ? 2 : static_cast<int>(std::min(known, 1024u));
+}
 
 namespace {
 

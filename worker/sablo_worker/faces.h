@@ -66,6 +66,9 @@ struct FaceInput {
 FaceInput prepare_face_input(const cv::Mat& frame);
 void prepare_face_input(const cv::Mat& frame, FaceInput& input);
 
+// The processors this process may run on (its affinity mask, so `taskset` counts).
+int usable_processors();
+
 class FaceProcessor {
   public:
     // Switches telemetry off, verifies the model, then makes the session from the very bytes

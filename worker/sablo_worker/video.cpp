@@ -1,6 +1,5 @@
 #include "video.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@ extern "C" {
 #include "audio.h"
 #include "errors.h"
 #include "events.h"
+#include "faces.h"
 #include "output.h"
 #include "pipeline.h"
 #include "sablo/media_io.h"
@@ -628,13 +628,6 @@ class FaceLanes {
     bool stopping_ = false;
     std::vector<std::thread> threads_;  // last: starts once everything above exists
 };
-
-// Processors this process may run on.
-int usable_processors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
 
 // Face passes that run at once: one per pair of processors, at most three; with a single lane
 // the pass runs on the decoding thread itself.

@@ -299,6 +299,8 @@ FaceProcessor::FaceProcessor(const std::filesystem::path& model_path) {
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(intra_op_threads());
     options.SetInterOpNumThreads(1);
+    // Idle runtime threads sleep: several passes and the encoder share the processors.
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     options.SetLogSeverityLevel(3);
 
     session_ = std::make_unique<Session>();

@@ -1,6 +1,7 @@
 #pragma once
 // The edit pipeline every frame of a task goes through: crop, the face pass, then the manual
-// areas in order. Built once per task, used from the worker's one flow of control.
+// areas in order. Built once per task and used from one thread; only its face passes
+// (face_passes()) may each run on a thread of their own.
 
 #include <cstdint>
 #include <memory>

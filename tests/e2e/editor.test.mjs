@@ -25,10 +25,11 @@ async function makeMedia() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "sablo-editor-"));
   const photo = path.join(dir, "astronaut.png");
   fs.copyFileSync(astronaut, photo);
-  // A long clip with a face in every frame, so that a run is still going when it is cancelled.
+  // A long clip with a face in every frame, so that a run is still going when it is cancelled
+  // (five minutes: the worker treats such frames much faster than real time).
   const video = path.join(dir, "astronaut.mp4");
   await run("ffmpeg", ["-loglevel", "error", "-y", "-loop", "1", "-i", astronaut,
-    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "40",
+    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "600",
     "-vf", "scale=640:640,format=yuv420p", "-r", "25", "-c:v", "libx264", "-preset", "ultrafast",
     "-c:a", "aac", "-shortest", video]);
   return { dir, photo, video, saved: path.join(dir, "exported.png") };

@@ -26,7 +26,7 @@ async function makeMedia() {
   const photo = path.join(dir, "astronaut.png");
   fs.copyFileSync(astronaut, photo);
   // A long clip with a face in every frame, so that a run is still going when it is cancelled
-  // (five minutes: the worker treats such frames much faster than real time).
+  // (ten minutes: the worker treats such frames much faster than real time).
   const video = path.join(dir, "astronaut.mp4");
   await run("ffmpeg", ["-loglevel", "error", "-y", "-loop", "1", "-i", astronaut,
     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "600",

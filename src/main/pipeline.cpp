@@ -153,13 +153,13 @@ class LineReader {
 std::expected<void, std::string> read_events(App& app, LineReader& reader, EventProgress& seen) {
     const auto read_start = app.platform.now();
     for (;;) {
-        auto outcome = reader.read_line();
-        if (outcome == LineReader::Outcome::timed_out) {
-            if (app.desktop.cancel.load() || app.platform.now() - read_start > kRunLimit) {
-                return fail(kTimedOut);
-            }
-            continue;
+        // Checked before every read, not only when the worker is quiet: a fast worker sends
+        // progress lines more often than the read waits, and a stop must still be heard.
+        if (app.desktop.cancel.load() || app.platform.now() - read_start > kRunLimit) {
+            return fail(kTimedOut);
         }
+        auto outcome = reader.read_line();
+        if (outcome == LineReader::Outcome::timed_out) continue;
         if (outcome == LineReader::Outcome::failed) {
             return fail("The local engine stopped unexpectedly");
         }

@@ -316,6 +316,26 @@ TEST_F(RunTest, CancelKillsTheWorker) {
     EXPECT_FALSE(private_folders_left());
 }
 
+TEST_F(RunTest, CancelStopsAWorkerThatNeverGoesQuiet) {
+    // Progress lines without a pause: the reader never waits long enough to time out.
+    auto pid_file = dir / "pid";
+    t.platform.resources = testing::fake_bundle(
+        dir, "read job\necho $$ > '" + pid_file.string() +
+                 "'\necho '{\"type\":\"phase\",\"phase\":\"finding_faces\"}'\n"
+                 "while :; do echo '{\"type\":\"progress\",\"percent\":1.0}'; done");
+    std::thread canceller([&] {
+        while (!std::filesystem::exists(pid_file)) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(100ms);
+        cancel_task(t.app);
+    });
+    auto reply = run(arguments(true));
+    canceller.join();
+    EXPECT_EQ(sentence(reply), "Task cancelled or exceeded the one-hour limit.");
+    release();
+    EXPECT_FALSE(still_running(pid_file));
+    EXPECT_FALSE(private_folders_left());
+}
+
 TEST_F(RunTest, AWorkerPastTheHourIsStopped) {
     auto pid_file = dir / "pid";
     t.platform.resources = testing::fake_bundle(

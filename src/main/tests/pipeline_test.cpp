@@ -297,43 +297,42 @@ bool still_running(const std::filesystem::path& pid_file) {
 }
 
 TEST_F(RunTest, CancelKillsTheWorker) {
-    auto pid_file = dir / "pid";
-    t.platform.resources = testing::fake_bundle(
-        dir, "read job\necho $$ > '" + pid_file.string() +
-                 "'\necho '{\"type\":\"phase\",\"phase\":\"finding_faces\"}'\nexec /bin/sleep 30");
-    std::thread canceller([&] {
-        while (!std::filesystem::exists(pid_file)) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(100ms);
-        cancel_task(t.app);
-    });
-    auto reply = run(arguments(true));
-    canceller.join();
-    EXPECT_EQ(sentence(reply), "Task cancelled or exceeded the one-hour limit.");
-    EXPECT_EQ(state().phase, "Task cancelled");
-    release();
-    EXPECT_TRUE(t.desktop.cancel.load());
-    EXPECT_FALSE(still_running(pid_file));
-    EXPECT_FALSE(private_folders_left());
-}
-
-TEST_F(RunTest, CancelStopsAWorkerThatNeverGoesQuiet) {
-    // Progress lines without a pause: the reader never waits long enough to time out.
-    auto pid_file = dir / "pid";
-    t.platform.resources = testing::fake_bundle(
-        dir, "read job\necho $$ > '" + pid_file.string() +
-                 "'\necho '{\"type\":\"phase\",\"phase\":\"finding_faces\"}'\n"
-                 "while :; do echo '{\"type\":\"progress\",\"percent\":1.0}'; done");
-    std::thread canceller([&] {
-        while (!std::filesystem::exists(pid_file)) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(100ms);
-        cancel_task(t.app);
-    });
-    auto reply = run(arguments(true));
-    canceller.join();
-    EXPECT_EQ(sentence(reply), "Task cancelled or exceeded the one-hour limit.");
-    release();
-    EXPECT_FALSE(still_running(pid_file));
-    EXPECT_FALSE(private_folders_left());
+    const struct {
+        const char* what;
+        const char* tail;
+    } workers[] = {
+        {"a quiet worker", "exec /bin/sleep 30"},
+        // Progress without a pause: the reader never waits long enough to time out.
+        {"a worker that never goes quiet",
+         "while :; do echo '{\"type\":\"progress\",\"percent\":1.0}'; done"},
+    };
+    // Starts a stand-in worker that announces itself, then goes on with `tail`; cancels 100 ms in.
+    const auto run_and_cancel = [&](const std::filesystem::path& pid_file, std::string_view tail) {
+        t.platform.resources = testing::fake_bundle(
+            dir, "read job\necho $$ > '" + pid_file.string() +
+                     "'\necho '{\"type\":\"phase\",\"phase\":\"finding_faces\"}'\n" +
+                     std::string(tail));
+        std::thread canceller([&] {
+            while (!std::filesystem::exists(pid_file)) std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(100ms);
+            cancel_task(t.app);
+        });
+        auto reply = run(arguments(true));
+        canceller.join();
+        return reply;
+    };
+    for (const auto& worker : workers) {
+        SCOPED_TRACE(worker.what);
+        auto pid_file = dir / "pid";
+        std::filesystem::remove(pid_file);
+        auto reply = run_and_cancel(pid_file, worker.tail);
+        EXPECT_EQ(sentence(reply), "Task cancelled or exceeded the one-hour limit.");
+        EXPECT_EQ(state().phase, "Task cancelled");
+        release();
+        EXPECT_TRUE(t.desktop.cancel.load());
+        EXPECT_FALSE(still_running(pid_file));
+        EXPECT_FALSE(private_folders_left());
+    }
 }
 
 TEST_F(RunTest, AWorkerPastTheHourIsStopped) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <optional>
@@ -380,19 +381,24 @@ class VideoTrack {
         if (avcodec_parameters_from_context(stream_->codecpar, encoder_.get()) < 0) {
             fail("cannot describe the video");
         }
-        picture_->format = AV_PIX_FMT_YUV420P;
-        picture_->width = encoder_->width;
-        picture_->height = encoder_->height;
-        if (av_frame_get_buffer(picture_.get(), 0) < 0) fail("out of memory");
     }
 
-    AVFrame& picture() { return *picture_; }
+    // An empty picture of the encoder's size and format.
+    media::Frame new_picture() const {
+        media::Frame picture = media::make_frame();
+        picture->format = AV_PIX_FMT_YUV420P;
+        picture->width = encoder_->width;
+        picture->height = encoder_->height;
+        if (av_frame_get_buffer(picture.get(), 0) < 0) fail("out of memory");
+        return picture;
+    }
 
-    // Encodes the filled picture at `pts` (in the source time base), never before the last one.
-    void encode(std::int64_t pts) {
+    // Encodes `picture` at `pts` (in the source time base), never before the last one. The
+    // encoder keeps a copy, so the picture may be refilled afterwards.
+    void encode(AVFrame& picture, std::int64_t pts) {
         last_pts_ = last_pts_ ? std::max(pts, *last_pts_ + 1) : pts;
-        picture_->pts = *last_pts_;
-        if (avcodec_send_frame(encoder_.get(), picture_.get()) < 0) fail("cannot encode");
+        picture.pts = *last_pts_;
+        if (avcodec_send_frame(encoder_.get(), &picture) < 0) fail("cannot encode");
         write_packets();
     }
 
@@ -423,23 +429,43 @@ class VideoTrack {
     std::mutex& muxer_lock_;
     media::Codec encoder_;
     AVStream* stream_ = nullptr;
-    media::Frame picture_ = media::make_frame();
     media::Packet packet_ = media::make_packet();
     std::optional<std::int64_t> last_pts_;
 };
 
-// --- The encoding thread ---
+// --- Threads behind the frame loop ---
 
-// Runs the conversion to the encoder's pictures and the encoder on a thread of its own, so that
-// decoding and the edit pipeline of the next frames go on beside it. At most kDepth processed
-// frames wait between the two, and their pictures come back through spare() once encoded, so a
-// task keeps reusing the same few buffers. A failure of the encoder comes back to the caller of
-// the next push() or of finish().
-class EncoderThread {
+// Things handed back for reuse, from any thread, so that a task keeps using the same few
+// pictures.
+template <typename T>
+class Spares {
   public:
-    EncoderThread(Pictures& pictures, VideoTrack& video)
-        : pictures_(pictures), video_(video), thread_([this] { run(); }) {}
-    ~EncoderThread() {
+    std::optional<T> take() {
+        const std::lock_guard lock(mutex_);
+        if (things_.empty()) return std::nullopt;
+        T thing = std::move(things_.back());
+        things_.pop_back();
+        return thing;
+    }
+    void give(T thing) {
+        const std::lock_guard lock(mutex_);
+        things_.push_back(std::move(thing));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<T> things_;
+};
+
+// A thread of its own that does `work` on every item pushed, in order, while the caller goes on.
+// At most kDepth items wait. A failure of `work` ends the thread and comes back to the caller of
+// the next push() or of finish().
+template <typename Item>
+class Stage {
+  public:
+    explicit Stage(std::function<void(Item&)> work)
+        : work_(std::move(work)), thread_([this] { run(); }) {}
+    ~Stage() {
         {
             const std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -447,30 +473,20 @@ class EncoderThread {
         changed_.notify_all();
         thread_.join();
     }
-    EncoderThread(const EncoderThread&) = delete;
-    EncoderThread& operator=(const EncoderThread&) = delete;
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
 
-    // A picture buffer no longer in use, or an empty one.
-    cv::Mat spare() {
-        const std::lock_guard lock(mutex_);
-        if (spares_.empty()) return {};
-        cv::Mat buffer = std::move(spares_.back());
-        spares_.pop_back();
-        return buffer;
-    }
-
-    // Hands `frame`, a view of `buffer`, to the encoder; neither is written to afterwards. Waits
-    // while the queue is full.
-    void push(cv::Mat buffer, cv::Mat frame, std::int64_t pts) {
+    // Waits while the queue is full.
+    void push(Item item) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return queue_.size() < kDepth || failure_; });
         if (failure_) std::rethrow_exception(failure_);
-        queue_.push_back({std::move(buffer), std::move(frame), pts});
+        queue_.push_back(std::move(item));
         lock.unlock();
         changed_.notify_all();
     }
 
-    // Waits until every frame handed over is encoded; the thread then ends.
+    // Waits until every item pushed is done; the thread then ends.
     void finish() {
         std::unique_lock lock(mutex_);
         closed_ = true;
@@ -482,21 +498,9 @@ class EncoderThread {
   private:
     static constexpr std::size_t kDepth = 4;
 
-    struct Item {
-        cv::Mat buffer;
-        cv::Mat frame;
-        std::int64_t pts = 0;
-    };
-
     void run() {
         try {
-            while (std::optional<Item> item = next()) {
-                pictures_.to_encoder(item->frame, video_.picture());
-                video_.encode(item->pts);
-                item->frame.release();
-                const std::lock_guard lock(mutex_);
-                spares_.push_back(std::move(item->buffer));
-            }
+            while (std::optional<Item> item = next()) work_(*item);
         } catch (...) {
             const std::lock_guard lock(mutex_);
             failure_ = std::current_exception();
@@ -508,7 +512,7 @@ class EncoderThread {
         changed_.notify_all();
     }
 
-    // The next frame, or nothing once the queue is closed and empty or the owner stops.
+    // The next item, or nothing once the queue is closed and empty or the owner stops.
     std::optional<Item> next() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return !queue_.empty() || closed_ || stopping_; });
@@ -520,17 +524,21 @@ class EncoderThread {
         return item;
     }
 
-    Pictures& pictures_;
-    VideoTrack& video_;
+    std::function<void(Item&)> work_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Item> queue_;
-    std::vector<cv::Mat> spares_;
     bool closed_ = false;
     bool stopping_ = false;
     bool ended_ = false;
     std::exception_ptr failure_;
     std::thread thread_;  // last: starts once everything above exists
+};
+
+// A converted picture on its way to the encoder.
+struct Picture {
+    media::Frame picture;
+    std::int64_t pts = 0;
 };
 
 // --- The face pass of several frames at once ---
@@ -649,7 +657,8 @@ struct Loop {
     EditProcessor& pipeline;
     Mode mode;
     Pictures& pictures;
-    EncoderThread& encoder;
+    Spares<cv::Mat>& buffers;  // upright pictures whose frames are converted
+    Stage<Frame>& converter;
     FaceLanes* lanes;  // null: the face pass runs here
     std::mutex& muxer_lock;
     AudioTrack* audio;
@@ -677,7 +686,7 @@ struct Loop {
         const auto at = timeline.output_time(t);
         if (!at) return;
         Frame next;
-        next.buffer = encoder.spare();
+        if (auto buffer = buffers.take()) next.buffer = *std::move(buffer);
         pictures.upright(frame, next.buffer);
         next.pts = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::nearbyint(*at / tick)));
         next.t = t;
@@ -699,7 +708,7 @@ struct Loop {
 
     void encode(Frame frame) {
         const double t = frame.t;
-        encoder.push(std::move(frame.buffer), std::move(frame.work), frame.pts);
+        converter.push(std::move(frame));
         if (pipeline.frames() % kProgressEvery == 0) emit(ProgressEvent{percent(t)});
     }
 
@@ -770,17 +779,33 @@ void process_video(const fs::path& input, const fs::path& output, EditProcessor&
     file.start();
     Pictures pictures(*source.video_decoder, rotation, source.crop.width, source.crop.height);
     {
-        EncoderThread encoder(pictures, video);
+        // Decoding and the edit pipeline run here, the conversion to the encoder's pictures and
+        // the encoder each on a thread of their own: the encoder bounds the task when there are
+        // processors to spare, so nothing else runs on its thread.
+        Spares<cv::Mat> buffers;
+        Spares<media::Frame> spare_pictures;
+        Stage<Picture> encoder([&](Picture& item) {
+            video.encode(*item.picture, item.pts);
+            spare_pictures.give(std::move(item.picture));
+        });
+        Stage<Frame> converter([&](Frame& frame) {
+            Picture item{spare_pictures.take().value_or(nullptr), frame.pts};
+            if (!item.picture) item.picture = video.new_picture();
+            pictures.to_encoder(frame.work, *item.picture);
+            frame.work.release();
+            buffers.give(std::move(frame.buffer));
+            encoder.push(std::move(item));
+        });
         std::optional<FaceLanes> lanes;
         if (const auto passes = pipeline.face_passes(face_lane_count()); passes.size() > 1) {
             lanes.emplace(passes, mode);
         }
-        Loop loop{source,     edits,      timeline,
-                  stop,       pipeline,   mode,
-                  pictures,   encoder,    lanes ? &*lanes : nullptr,
+        Loop loop{source,    edits,      timeline,   stop,       pipeline,
+                  mode,      pictures,   buffers,    converter,  lanes ? &*lanes : nullptr,
                   muxer_lock, audio.get()};
         loop.run();
         while (lanes && lanes->outstanding() > 0) loop.finish_oldest();
+        converter.finish();
         encoder.finish();
     }
     if (pipeline.frames() == 0) throw ProcessingError(kNoFrames);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
@@ -248,34 +249,134 @@ void apply_masks_in_place(cv::Mat& frame, std::span<const FaceBox> boxes, Mode m
     for (const auto& [geometry, pixels] : treated) blend_ellipse(frame, pixels, geometry);
 }
 
+namespace {
+
+// Where one output column (or row) of a bicubic shrink takes its samples from: four source
+// indices, already held inside the picture (its edge samples repeat outwards), and their
+// weights. The kernel is Keys' cubic with a = -0.75, sampled at pixel centres.
+struct CubicTaps {
+    std::array<int, 4> at;
+    std::array<float, 4> weight;
+};
+
+std::vector<CubicTaps> cubic_taps(int source, int target) {
+    constexpr double a = -0.75;
+    const double step = double(source) / target;
+    std::vector<CubicTaps> taps(static_cast<std::size_t>(target));
+    for (int d = 0; d < target; ++d) {
+        const double position = (d + 0.5) * step - 0.5;
+        const double first = std::floor(position);
+        const double f = position - first;
+        const double near = ((a + 2) * f - (a + 3)) * f * f + 1;
+        const double g = 1 - f;
+        const double far = ((a + 2) * g - (a + 3)) * g * g + 1;
+        const double before = ((a * (f + 1) - 5 * a) * (f + 1) + 8 * a) * (f + 1) - 4 * a;
+        CubicTaps& t = taps[static_cast<std::size_t>(d)];
+        t.weight = {static_cast<float>(before), static_cast<float>(near), static_cast<float>(far),
+                    static_cast<float>(1 - before - near - far)};
+        for (int k = 0; k < 4; ++k) {
+            t.at[static_cast<std::size_t>(k)] =
+                std::clamp(static_cast<int>(first) - 1 + k, 0, source - 1);
+        }
+    }
+    return taps;
+}
+
+// One output row's four source rows mixed by their weights, over the whole row. This loop is
+// most of the shrink, so processors with AVX2 run a copy built for it.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void mix_rows(
+    const std::uint8_t* __restrict r0, const std::uint8_t* __restrict r1,
+    const std::uint8_t* __restrict r2, const std::uint8_t* __restrict r3, const float* w,
+    std::size_t n, float* __restrict out) {
+    const float w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = w0 * float(r0[i]) + w1 * float(r1[i]) + w2 * float(r2[i]) + w3 * float(r3[i]);
+    }
+}
+
+// Four floats: one pixel's blue, green and red, and one spare lane.
+typedef float Pixel4 __attribute__((vector_size(16)));
+typedef int Int4 __attribute__((vector_size(16)));
+
+// Rounded to whole 8-bit values, as floats.
+Pixel4 to_samples(Pixel4 v) {
+    const Pixel4 low = {0, 0, 0, 0};
+    const Pixel4 high = {255, 255, 255, 255};
+    v = v < low ? low : v;
+    v = v > high ? high : v;
+    return __builtin_convertvector(__builtin_convertvector(v + 0.5f, Int4), Pixel4);
+}
+
+Pixel4 load_pixel(const float* at) {
+    Pixel4 v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+// Shrinks a BGR frame to `size` by bicubic resampling, rows first, and lays the result out as
+// the network's planes (row stride kFaceInputSide), each sample rounded to a whole 8-bit value.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void shrink_into_planes(
+    const cv::Mat& frame, cv::Size size, float* planes) {
+    const std::vector<CubicTaps> columns = cubic_taps(frame.cols, size.width);
+    const std::vector<CubicTaps> rows = cubic_taps(frame.rows, size.height);
+    const auto samples = static_cast<std::size_t>(frame.cols) * 3;
+    // One spare sample at the end: the last pixel is read four samples wide.
+    std::vector<float> mixed(samples + 1, 0.0f);
+    for (int y = 0; y < size.height; ++y) {
+        const CubicTaps& r = rows[static_cast<std::size_t>(y)];
+        mix_rows(frame.ptr<std::uint8_t>(r.at[0]), frame.ptr<std::uint8_t>(r.at[1]),
+                 frame.ptr<std::uint8_t>(r.at[2]), frame.ptr<std::uint8_t>(r.at[3]),
+                 r.weight.data(), samples, mixed.data());
+        float* blue = planes + std::size_t(y) * kFaceInputSide;
+        float* green = blue + kPlane;
+        float* red = green + kPlane;
+        for (int x = 0; x < size.width; ++x) {
+            const CubicTaps& c = columns[static_cast<std::size_t>(x)];
+            Pixel4 sum = {0, 0, 0, 0};
+            for (std::size_t k = 0; k < 4; ++k) {
+                sum += c.weight[k] * load_pixel(mixed.data() + 3 * std::size_t(c.at[k]));
+            }
+            const Pixel4 v = to_samples(sum);
+            blue[x] = v[0];
+            green[x] = v[1];
+            red[x] = v[2];
+        }
+    }
+}
+
+// Copies a frame that keeps its size into the planes.
+void copy_into_planes(const cv::Mat& frame, float* planes) {
+    for (int y = 0; y < frame.rows; ++y) {
+        const auto* pixel = frame.ptr<std::uint8_t>(y);
+        float* blue = planes + std::size_t(y) * kFaceInputSide;
+        float* green = blue + kPlane;
+        float* red = green + kPlane;
+        for (int x = 0; x < frame.cols; ++x, pixel += 3) {
+            blue[x] = pixel[0];
+            green[x] = pixel[1];
+            red[x] = pixel[2];
+        }
+    }
+}
+
+}  // namespace
+
 void prepare_face_input(const cv::Mat& frame, FaceInput& input) {
     if (frame.type() != CV_8UC3) throw std::invalid_argument("frames are CV_8UC3");
     check_dimensions(frame.cols, frame.rows);
     input.scale = std::min(1.0, double(kFaceInputSide) / std::max(frame.cols, frame.rows));
     const cv::Size size(std::max(1, round_half_even(frame.cols * input.scale)),
                         std::max(1, round_half_even(frame.rows * input.scale)));
-
-    const cv::Mat* shrunk = &frame;
-    if (size != frame.size()) {
-        cv::resize(frame, input.shrunk, size, 0, 0, cv::INTER_CUBIC);
-        shrunk = &input.shrunk;
-    }
     // Only a change of size leaves stale samples outside the new corner.
     if (input.planes.size() != 3 * kPlane || input.filled != size) {
         input.planes.assign(3 * kPlane, 0.0f);
         input.filled = size;
     }
     // BGR frames already carry the network's channel order: plane c takes channel c.
-    for (int y = 0; y < size.height; ++y) {
-        const auto* pixel = shrunk->ptr<std::uint8_t>(y);
-        float* blue = input.planes.data() + std::size_t(y) * kFaceInputSide;
-        float* green = blue + kPlane;
-        float* red = green + kPlane;
-        for (int x = 0; x < size.width; ++x, pixel += 3) {
-            blue[x] = pixel[0];
-            green[x] = pixel[1];
-            red[x] = pixel[2];
-        }
+    if (size == frame.size()) {
+        copy_into_planes(frame, input.planes.data());
+    } else {
+        shrink_into_planes(frame, size, input.planes.data());
     }
 }
 

@@ -58,7 +58,6 @@ struct FaceInput {
     double scale = 1.0;  // input pixels per frame pixel
     // Kept between frames so that a video's frames reuse the same memory.
     cv::Size filled;  // the corner the last frame wrote; the rest of `planes` is zero
-    cv::Mat shrunk;
 };
 
 // Frames are CV_8UC3 in BGR order. Runs the dimension check first. The second form refills

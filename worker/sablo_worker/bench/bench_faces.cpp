@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         std::filesystem::path(SABLO_WORKER_DIR) / "models" / std::string(kFaceModelFile);
     FaceProcessor faces(model);
     const cv::Mat frame = bench_frame();
-    const FaceInput input = prepare_face_input(frame);
+    FaceInput input = prepare_face_input(frame);
 
     const auto found = faces.detect(frame);
     std::printf("faces found: %zu (of 3)\n", found.size());
@@ -74,8 +74,10 @@ int main(int argc, char** argv) {
     constexpr std::array<std::pair<const char*, Mode>, 3> modes = {
         {{"blur", Mode::blur}, {"pixelate", Mode::pixelate}, {"solid", Mode::solid}}};
     std::vector<double> model_times;
+    std::vector<double> input_times;
     std::array<std::vector<double>, 3> pass_times;
     for (int round = 0; round < rounds; ++round) {
+        input_times.push_back(elapsed_ms([&] { prepare_face_input(frame, input); }));
         model_times.push_back(elapsed_ms([&] { faces.run_model(input); }));
         for (std::size_t m = 0; m < modes.size(); ++m) {
             pass_times[m].push_back(
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
     }
     const double model_ms = median(model_times);
     std::printf("model run on the prepared input: %8.2f ms\n", model_ms);
+    std::printf("preparing the input (shrink):    %8.2f ms\n", median(input_times));
     for (std::size_t m = 0; m < modes.size(); ++m) {
         const double pass_ms = median(pass_times[m]);
         std::printf("whole pass, %-8s:             %8.2f ms   ratio %.2f\n", modes[m].first,

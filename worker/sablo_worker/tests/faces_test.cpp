@@ -180,6 +180,36 @@ TEST(FaceInputLayout, SmallFramesAreCopiedSampleForSample) {
     }
 }
 
+// The shrink is our own; it must stay a bicubic shrink with OpenCV's geometry and kernel, so its
+// samples may differ from OpenCV's fixed-point ones by rounding only.
+TEST(FaceInputLayout, ShrinksLikeABicubicResize) {
+    const cv::Size sizes[] = {{1920, 1080}, {1280, 720}, {3840, 2160}, {1080, 1920},
+                              {1300, 1},    {641, 3},    {2001, 999}};
+    for (const cv::Size size : sizes) {
+        SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height);
+        cv::Mat frame = noise_frame(size.width, size.height);
+        // Smooth content beside the noise: ringing and the clamp to 0..255 both occur.
+        cv::GaussianBlur(frame(cv::Rect(0, 0, size.width / 2, size.height)),
+                         frame(cv::Rect(0, 0, size.width / 2, size.height)), {0, 0}, 3);
+        const FaceInput input = prepare_face_input(frame);
+        cv::Mat expected;
+        cv::resize(frame, expected, input.filled, 0, 0, cv::INTER_CUBIC);
+        int worst = 0;
+        for (int y = 0; y < expected.rows; ++y) {
+            for (int x = 0; x < expected.cols; ++x) {
+                for (int c = 0; c < 3; ++c) {
+                    const float got = input.planes[std::size_t(c) * 640 * 640 +
+                                                   std::size_t(y) * 640 + std::size_t(x)];
+                    worst =
+                        std::max(worst, std::abs(int(got) - int(expected.at<cv::Vec3b>(y, x)[c])));
+                    ASSERT_EQ(got, std::floor(got));
+                }
+            }
+        }
+        EXPECT_LE(worst, 1);
+    }
+}
+
 TEST(FaceInputLayout, RefusesFramesBeyondTheSizeLimit) {
     const cv::Mat frame(2160, 3841, CV_8UC3, cv::Scalar::all(0));
     EXPECT_EQ(sentence_of([&] { (void)prepare_face_input(frame); }),

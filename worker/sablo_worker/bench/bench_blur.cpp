@@ -2,8 +2,11 @@
 //   - one 648 x 648 area blurred at sigma 80 and at sigma 12, and their ratio (goal: at most 1.3);
 //   - the same area with an exact separable Gaussian of sigma 80, as the baseline the box passes
 //     replace;
-//   - the whole edit pipeline on a 3840 x 2160 frame with 12 blur areas of size 0.3.
-// Run: build-*/worker/sablo_worker/bench_blur
+//   - the whole edit pipeline on a 3840 x 2160 frame with 12 blur areas of size 0.3;
+//   - the blur against the earlier whole-picture float passes (kept below as the baseline) on a
+//     648 x 648 area at sigma 80 and a 420 x 520 face region at sigma 65, with the largest
+//     difference between their results.
+// Run: build-*/worker/sablo_worker/bench_blur, under `taskset -c 0` for one core.
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +43,68 @@ cv::Mat noise(int width, int height) {
     return frame;
 }
 
+// The baseline: three box passes down the columns of whole float pictures, a transpose, three
+// more, a transpose back. Pictures and sums are kept between calls, as the blur keeps its own.
+class WholePictureBlur {
+  public:
+    cv::Mat operator()(const cv::Mat& region, double sigma) {
+        region.convertTo(a_, CV_32FC3);
+        const sablo::worker::BoxWidths widths = sablo::worker::box_widths_for_sigma(sigma);
+        for (int turn = 0; turn < 2; ++turn) {
+            for (int width : widths.w) {
+                b_.create(a_.size(), CV_32FC3);
+                box_columns(a_, b_, width / 2);
+                std::swap(a_, b_);
+            }
+            cv::transpose(a_, b_);
+            std::swap(a_, b_);
+        }
+        cv::Mat result;
+        a_.convertTo(result, CV_8UC3);
+        return result;
+    }
+
+  private:
+    void box_columns(const cv::Mat& in, cv::Mat& out, int r) {
+        const int n = in.rows;
+        const int width = in.cols * 3;
+        const float scale = 1.0f / static_cast<float>(2 * r + 1);
+        auto row = [&](int y) { return in.ptr<float>(std::clamp(y, 0, n - 1)); };
+        sums_.assign(static_cast<std::size_t>(width), 0.0f);
+        for (int y = -r; y <= r; ++y) {
+            const float* src = row(y);
+            for (int i = 0; i < width; ++i) sums_[i] += src[i];
+        }
+        for (int y = 0; y < n; ++y) {
+            float* dst = out.ptr<float>(y);
+            const float* enter = row(y + r + 1);
+            const float* leave = row(y - r);
+            for (int i = 0; i < width; ++i) {
+                dst[i] = sums_[i] * scale;
+                sums_[i] += enter[i] - leave[i];
+            }
+        }
+    }
+    cv::Mat a_, b_;
+    std::vector<float> sums_;
+};
+
+// Times the blur and the baseline on one picture and prints both, their ratio and the largest
+// difference between their samples.
+void against_baseline(const cv::Mat& picture, double sigma) {
+    WholePictureBlur baseline;
+    const double before = median_ms(31, [&] { (void)baseline(picture, sigma); });
+    const double after = median_ms(31, [&] { (void)sablo::worker::gaussian_blur(picture, sigma); });
+    cv::Mat diff;
+    cv::absdiff(baseline(picture, sigma), sablo::worker::gaussian_blur(picture, sigma), diff);
+    double worst = 0;
+    cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
+    std::printf(
+        "blur %dx%d sigma %.0f: whole-picture baseline %.2f ms, now %.2f ms, "
+        "baseline / now %.2f, largest difference %.0f\n",
+        picture.cols, picture.rows, sigma, before, after, before / after, worst);
+}
+
 }  // namespace
 
 int main() {
@@ -58,6 +123,8 @@ int main() {
     std::printf("ratio sigma 80 / sigma 12: %.2f (goal <= 1.3)\n", at80 / at12);
     std::printf("exact 481-tap Gaussian sigma 80: %.2f ms (%.1fx the box passes)\n", exact80,
                 exact80 / at80);
+    against_baseline(area, 80.0);
+    against_baseline(noise(420, 520), 65.0);
 
     set_event_sink([](std::string_view) {});
     Edits edits;

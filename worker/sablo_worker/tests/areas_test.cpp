@@ -154,6 +154,54 @@ TEST(Blur, CloseToAnExactGaussianAndBlindToPixelsOutsideTheRegion) {
     EXPECT_LE(worst, 3.0);
 }
 
+// Three box passes down the columns and three along the rows, one whole float picture at a time
+// with the library's box filter, as the blur is defined.
+cv::Mat reference_blur(const cv::Mat& region, double sigma) {
+    cv::Mat work;
+    region.convertTo(work, CV_32FC3);
+    const BoxWidths widths = box_widths_for_sigma(sigma);
+    for (cv::Size axis : {cv::Size(1, 0), cv::Size(0, 1)}) {
+        for (int w : widths.w) {
+            const cv::Size box(axis.width == 1 ? 1 : w, axis.width == 1 ? w : 1);
+            cv::blur(work, work, box, cv::Point(-1, -1), cv::BORDER_REPLICATE);
+        }
+    }
+    cv::Mat result;
+    work.convertTo(result, CV_8UC3);
+    return result;
+}
+
+TEST(Blur, MatchesWholePictureBoxPassesForAnySize) {
+    struct Case {
+        const char* name;
+        cv::Size size;
+        double sigma;
+    };
+    const std::vector<Case> cases = {
+        {"one pixel", {1, 1}, 12},
+        {"one column", {1, 9}, 12},
+        {"one row", {9, 1}, 12},
+        {"smaller than the box on both sides", {5, 7}, 12},
+        {"odd sides, samples not a multiple of the vector", {37, 23}, 12},
+        {"narrower than the box, wide strips", {70, 50}, 80},
+        {"several strips and a partial one", {131, 90}, 33.3},
+        {"tall and thin", {3, 200}, 18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat frame = noise(c.size.width + 4, c.size.height + 4);
+        const cv::Mat region = frame(cv::Rect({2, 2}, c.size));
+        const cv::Mat blurred = gaussian_blur(region, c.sigma);
+        ASSERT_EQ(blurred.size(), c.size);
+        ASSERT_TRUE(blurred.isContinuous());
+        cv::Mat diff;
+        cv::absdiff(blurred, reference_blur(region, c.sigma), diff);
+        double worst = 0;
+        cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
+        EXPECT_LE(worst, 1.0);
+    }
+}
+
 TEST(Blur, KeepsAFlatRegionFlat) {
     const cv::Mat flat(30, 40, CV_8UC3, cv::Scalar(10, 128, 255));
     EXPECT_EQ(cv::countNonZero(changed(flat, gaussian_blur(flat, 80.0))), 0);

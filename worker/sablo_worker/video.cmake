@@ -2,17 +2,21 @@
 # target and the shared openers come from worker/silence.
 add_library(sablo_worker_video STATIC
   ${CMAKE_CURRENT_LIST_DIR}/video.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/audio.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/audio.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/yuv.cpp)
 target_include_directories(sablo_worker_video PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(sablo_worker_video
   PUBLIC sablo_worker_core sablo_silence
   PRIVATE sablo_media_io PkgConfig::SABLO_FFMPEG opencv_core)
 sablo_warnings(sablo_worker_video)
+# The conversion's row loops vectorise only under the full cost model of -O3.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/yuv.cpp PROPERTIES COMPILE_OPTIONS -O3)
 
 sablo_test(video_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/video_timeline_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/video_program_test.cpp
-  LIBS sablo_worker_video nlohmann_json::nlohmann_json)
+          ${CMAKE_CURRENT_LIST_DIR}/tests/yuv_test.cpp
+  LIBS sablo_worker_video nlohmann_json::nlohmann_json PkgConfig::SABLO_FFMPEG opencv_core)
 target_include_directories(video_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../silence/tests)
 add_dependencies(video_tests worker_folder)
 
@@ -21,3 +25,9 @@ add_executable(bench_video ${CMAKE_CURRENT_LIST_DIR}/bench/bench_video.cpp)
 target_compile_definitions(bench_video PRIVATE SABLO_WORKER_DIR="${SABLO_WORKER_DIR}")
 sablo_warnings(bench_video)
 add_dependencies(bench_video worker_folder)
+
+# Built, never run by the tests: bench_yuv [rounds] times swscale's BGR to yuv420p conversion and
+# ours on one 1920 x 1080 frame, under `taskset -c 0` for one core.
+add_executable(bench_yuv ${CMAKE_CURRENT_LIST_DIR}/bench/bench_yuv.cpp)
+target_link_libraries(bench_yuv PRIVATE sablo_worker_video PkgConfig::SABLO_FFMPEG opencv_core)
+sablo_warnings(bench_yuv)

@@ -34,6 +34,7 @@ extern "C" {
 #include "pipeline.h"
 #include "sablo/media_io.h"
 #include "sablo/silence.h"
+#include "yuv.h"
 
 namespace sablo::worker {
 namespace {
@@ -309,6 +310,12 @@ class Pictures {
     // stream changed its size on the way).
     void to_encoder(const cv::Mat& frame, AVFrame& picture) {
         if (av_frame_make_writable(&picture) < 0) fail("out of memory");
+        if (frame.cols == width_ && frame.rows == height_) {
+            bgr_to_yuv420(frame, yuv_matrix_for(colorspace_), full_range_,
+                          {{picture.data[0], picture.data[1], picture.data[2]},
+                           {picture.linesize[0], picture.linesize[1], picture.linesize[2]}});
+            return;
+        }
         to_yuv_.reset(sws_getCachedContext(to_yuv_.release(), frame.cols, frame.rows,
                                            AV_PIX_FMT_BGR24, width_, height_, AV_PIX_FMT_YUV420P,
                                            SWS_BILINEAR, nullptr, nullptr, nullptr));

@@ -119,17 +119,23 @@ void box_pixels(Lines<const float> in, Lines<Out> out, int n, int r) {
     for (int x = -r; x <= r; ++x) {
         for (int k = 0; k < kRows; ++k) sums[k] += load4(in.line(k) + at(x));
     }
-    auto step = [&](int x, bool last) {
-        const float* enter = in.first + std::min(x + r + 1, n - 1) * kChannels;
-        const float* leave = in.first + std::max(x - r, 0) * kChannels;
+    auto step = [&](int x, int enter, int leave, bool last) {
         Out* to = out.first + x * kChannels;
         for (int k = 0; k < kRows; ++k) {
             store_pixel(sums[k] * scale, to + k * out.stride, last);
-            sums[k] += load4(enter + k * in.stride) - load4(leave + k * in.stride);
+            sums[k] +=
+                load4(in.first + enter + k * in.stride) - load4(in.first + leave + k * in.stride);
         }
     };
-    for (int x = 0; x + 1 < n; ++x) step(x, false);
-    step(n - 1, true);
+    auto clamped_step = [&](int x, bool last) { step(x, at(x + r + 1), at(x - r), last); };
+    // Only the pixels whose window reaches past an end need their indices clamped.
+    const int inside_from = std::min(r, n - 1);
+    const int inside_to = std::max(inside_from, n - r - 1);
+    int x = 0;
+    for (; x < inside_from; ++x) clamped_step(x, false);
+    for (; x < inside_to; ++x) step(x, (x + r + 1) * kChannels, (x - r) * kChannels, false);
+    for (; x < n - 1; ++x) clamped_step(x, false);
+    clamped_step(n - 1, true);
 }
 
 // Float pictures and running sums kept from call to call, so that blurring frame after frame
@@ -180,6 +186,7 @@ void blur_rows(Lines<const float> columns, int y, const BoxWidths& widths, cv::M
 }  // namespace
 
 cv::Mat gaussian_blur(const cv::Mat& region, double sigma) {
+    if (region.empty()) return cv::Mat(region.size(), CV_8UC3);
     thread_local Scratch scratch;
     const BoxWidths widths = box_widths_for_sigma(sigma);
     // Every float row has one more float, read into the spare lane of its last pixel.

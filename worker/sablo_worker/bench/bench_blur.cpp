@@ -4,8 +4,9 @@
 //     replace;
 //   - the whole edit pipeline on a 3840 x 2160 frame with 12 blur areas of size 0.3;
 //   - the blur against the earlier whole-picture float passes (kept below as the baseline) on a
-//     648 x 648 area at sigma 80 and a 420 x 520 face region at sigma 65, with the largest
-//     difference between their results.
+//     648 x 648 area at sigma 80, a 420 x 520 face region at sigma 65 and an area the height of a
+//     1080p frame at sigma 80 (whose float pictures no longer fit in the caches), with the
+//     largest difference between their results.
 // Run: build-*/worker/sablo_worker/bench_blur, under `taskset -c 0` for one core.
 
 #include <algorithm>
@@ -125,6 +126,7 @@ int main() {
                 exact80 / at80);
     against_baseline(area, 80.0);
     against_baseline(noise(420, 520), 65.0);
+    against_baseline(noise(1080, 1080), 80.0);
 
     set_event_sink([](std::string_view) {});
     Edits edits;

@@ -1,9 +1,9 @@
 #pragma once
 // The video path: turns the job's MP4, MOV or Matroska input into an H.264/AAC MP4 at the job's
 // output path through the edit pipeline. Sends its events (phases, progress) from the calling
-// thread; the encoder and, with enough processors, up to three face passes run beside it on
-// threads of their own, with only a few frames in flight. Refusals
-// are ProcessingError with their sentence; every other failure (FFmpeg, ONNX Runtime, the disk)
+// thread; the conversion to the encoder's pictures, the encoder and, with enough processors, up
+// to three face passes run beside it on threads of their own, with only a few frames in flight.
+// Refusals are ProcessingError with their sentence; every other failure (FFmpeg, ONNX Runtime, the disk)
 // throws something else and ends the task with the generic sentence. The output is created here,
 // never over an existing file; deleting it after a failure is left to main.
 

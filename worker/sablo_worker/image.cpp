@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "events.h"
 #include "image_header.h"
 #include "output.h"
+#include "photo_codecs.h"
 
 namespace sablo::worker {
 namespace {
@@ -49,7 +49,7 @@ ImageHeader checked_header(const std::string& input) {
             "This build supports media up to 8.3 megapixels (including 4K video).");
     }
     if (header.format == ImageFormat::unknown) {
-        if (cv::haveImageReader(input)) throw ProcessingError(kStillOnly);
+        if (photo_codecs().can_read(input)) throw ProcessingError(kStillOnly);
         throw std::runtime_error("no reader identifies the input");
     }
     if (header.format == ImageFormat::other || header.several_pictures) {
@@ -130,7 +130,7 @@ cv::Mat apply_orientation(const cv::Mat& picture, int orientation) {
 cv::Mat load_upright_image(const std::string& input) {
     const ImageHeader header = checked_header(input);
     // Orientation is applied here, from the tag read above, for JPEG and PNG alike.
-    cv::Mat decoded = cv::imread(input, cv::IMREAD_UNCHANGED);
+    cv::Mat decoded = photo_codecs().read(input);
     if (decoded.empty()) throw std::runtime_error("cannot decode the input");
     if (decoded.cols != header.width || decoded.rows != header.height) {
         throw std::runtime_error("decoded size differs from the declared one");
@@ -147,7 +147,7 @@ void process_image(const std::string& input, const std::string& output, EditProc
     frame.release();
     emit(PhaseEvent{Phase::finalising});
     std::vector<unsigned char> png;
-    if (!cv::imencode(".png", result, png)) throw std::runtime_error("cannot encode the PNG");
+    if (!photo_codecs().encode_png(result, png)) throw std::runtime_error("cannot encode the PNG");
     UniqueFd fd = create_output(output);
     write_all(fd.get(), {reinterpret_cast<const char*>(png.data()), png.size()});
     if (!fd.close()) throw std::runtime_error("cannot close the output");

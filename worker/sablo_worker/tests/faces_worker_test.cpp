@@ -58,13 +58,15 @@ class FacesInWorker : public ::testing::Test {
         fs::create_directories(worker_ / "models");
         fs::create_directories(task_);
         fs::copy_file(kWorkerDir / "sablo-worker", worker_ / "sablo-worker");
-        fs::copy_file(kWorkerDir / "lib" / "libonnxruntime.so.1",
-                      worker_ / "lib" / "libonnxruntime.so.1");
+        for (const auto& library : fs::directory_iterator(kWorkerDir / "lib")) {
+            fs::copy_file(library.path(), worker_ / "lib" / library.path().filename());
+        }
         fs::copy_file(kWorkerDir / "models" / kModelName, model());
     }
     void TearDown() override { fs::remove_all(root_); }
 
     fs::path model() const { return worker_ / "models" / kModelName; }
+    fs::path library(const char* name) const { return worker_ / "lib" / name; }
 
     // Copies `source` into the task folder as input.<ext> and runs one job on it.
     RunResult run(const fs::path& source, const std::string& ext, const std::string& edits,
@@ -130,6 +132,17 @@ TEST_F(FacesInWorker, BlursTheFaceOfAPhotoAndCountsIt) {
               50.0 * 60 * 3);
     EXPECT_EQ(
         cv::norm(after(cv::Rect(0, 0, 80, 400)), before(cv::Rect(0, 0, 80, 400)), cv::NORM_INF), 0);
+}
+
+// The image codecs are a module of their own; a folder without it fails the photo cleanly.
+TEST_F(FacesInWorker, APhotoWithoutTheCodecsModuleFailsWithoutOutput) {
+    fs::remove(library("libsablo_photo_codecs.so"));
+    const RunResult r = run(kAstronaut, "png", kNoFaces);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events.back(), R"({"type":"error","message":"Unable to process this media. )"
+                               R"(Check the file format and available disk space."})");
+    EXPECT_FALSE(fs::exists(output()));
 }
 
 TEST_F(FacesInWorker, APhotoWithoutFacesKeepsItsPixels) {
@@ -221,6 +234,10 @@ TEST(WorkerFolder, FindsTheRuntimeBesideItAndHoldsNoLinks) {
               std::string::npos)
         << dynamic;
     EXPECT_NE(dynamic.find("[libonnxruntime.so.1]"), std::string::npos);
+    // The image codecs and their many libraries load only on the photo path.
+    EXPECT_EQ(dynamic.find("libopencv_imgcodecs"), std::string::npos);
+    EXPECT_TRUE(
+        fs::is_regular_file(fs::symlink_status(kWorkerDir / "lib" / "libsablo_photo_codecs.so")));
 }
 
 }  // namespace

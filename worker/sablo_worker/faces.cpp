@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -393,10 +394,31 @@ struct FaceProcessor::Session {
     std::vector<Ort::Value> outputs;
 };
 
-FaceProcessor::FaceProcessor(const std::filesystem::path& model_path) {
-    ort_env().DisableTelemetryEvents();
-    const std::vector<std::uint8_t> model = verified_model_bytes(model_path);
+namespace {
 
+const Ort::MemoryInfo& cpu_memory() {
+    static const Ort::MemoryInfo memory =
+        Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    return memory;
+}
+
+std::vector<Ort::Value> run_session(Ort::Session& session, const std::string& input_name,
+                                    const FaceInput& input) {
+    if (input.planes.size() != 3 * kPlane) throw std::invalid_argument("face input size");
+    const std::array<std::int64_t, 4> shape = {1, 3, kFaceInputSide, kFaceInputSide};
+    // The runtime only reads the input; its API takes a mutable pointer.
+    auto tensor =
+        Ort::Value::CreateTensor<float>(cpu_memory(), const_cast<float*>(input.planes.data()),
+                                        input.planes.size(), shape.data(), shape.size());
+    const char* name = input_name.c_str();
+    return session.Run(Ort::RunOptions{nullptr}, &name, &tensor, 1, kOutputNames.data(),
+                       kOutputNames.size());
+}
+
+}  // namespace
+
+std::unique_ptr<FaceProcessor::Session> FaceProcessor::make_session(
+    const std::vector<std::uint8_t>& model) {
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(intra_op_threads());
     options.SetInterOpNumThreads(1);
@@ -404,11 +426,30 @@ FaceProcessor::FaceProcessor(const std::filesystem::path& model_path) {
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     options.SetLogSeverityLevel(3);
 
-    session_ = std::make_unique<Session>();
-    session_->session = Ort::Session(ort_env(), model.data(), model.size(), options);
-    if (session_->session.GetInputCount() < 1) throw std::runtime_error("face model has no input");
+    auto made = std::make_unique<Session>();
+    made->session = Ort::Session(ort_env(), model.data(), model.size(), options);
+    if (made->session.GetInputCount() < 1) throw std::runtime_error("face model has no input");
     Ort::AllocatorWithDefaultOptions allocator;
-    session_->input_name = session_->session.GetInputNameAllocated(0, allocator).get();
+    made->input_name = made->session.GetInputNameAllocated(0, allocator).get();
+    // The first run of a session lays out its memory and costs several later runs; it is made
+    // here on an empty picture, whose all-zero planes are also the state a first frame expects.
+    made->input.planes.assign(3 * kPlane, 0.0f);
+    (void)run_session(made->session, made->input_name, made->input);
+    return made;
+}
+
+FaceProcessor::FaceProcessor(const std::filesystem::path& model_path) {
+    // The check comes first, so that its refusal precedes anything about the media; the runtime
+    // and the session are then made beside the task's other start-up work.
+    pending_ = std::async(std::launch::async, [model = verified_model_bytes(model_path)] {
+        ort_env().DisableTelemetryEvents();
+        return make_session(model);
+    });
+}
+
+FaceProcessor::Session& FaceProcessor::session() {
+    if (!session_) session_ = pending_.get();
+    return *session_;
 }
 
 FaceProcessor::~FaceProcessor() = default;
@@ -416,22 +457,16 @@ FaceProcessor::FaceProcessor(FaceProcessor&&) noexcept = default;
 FaceProcessor& FaceProcessor::operator=(FaceProcessor&&) noexcept = default;
 
 void FaceProcessor::run_model(const FaceInput& input) {
-    if (input.planes.size() != 3 * kPlane) throw std::invalid_argument("face input size");
-    static const Ort::MemoryInfo memory =
-        Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    const std::array<std::int64_t, 4> shape = {1, 3, kFaceInputSide, kFaceInputSide};
-    // The runtime only reads the input; its API takes a mutable pointer.
-    auto tensor = Ort::Value::CreateTensor<float>(memory, const_cast<float*>(input.planes.data()),
-                                                  input.planes.size(), shape.data(), shape.size());
-    const char* input_name = session_->input_name.c_str();
-    session_->outputs = session_->session.Run(Ort::RunOptions{nullptr}, &input_name, &tensor, 1,
-                                              kOutputNames.data(), kOutputNames.size());
+    Session& ready = session();
+    ready.outputs = run_session(ready.session, ready.input_name, input);
 }
 
 void FaceProcessor::decode(double scale, std::vector<FaceBox>& boxes,
                            std::vector<float>& scores) const {
+    if (!session_ || session_->outputs.size() != kOutputNames.size()) {
+        throw std::logic_error("face model not run");
+    }
     const auto& outputs = session_->outputs;
-    if (outputs.size() != kOutputNames.size()) throw std::logic_error("face model not run");
     for (std::size_t level = 0; level < kStrides.size(); ++level) {
         const int stride = kStrides[level];
         const int grid = kFaceInputSide / stride;
@@ -470,7 +505,7 @@ void FaceProcessor::decode(double scale, std::vector<FaceBox>& boxes,
 }
 
 std::vector<FaceBox> FaceProcessor::detect(const cv::Mat& frame) {
-    FaceInput& input = session_->input;
+    FaceInput& input = session().input;
     prepare_face_input(frame, input);
     run_model(input);
     std::vector<FaceBox> boxes;

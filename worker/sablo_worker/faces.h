@@ -1,12 +1,14 @@
 #pragma once
 // The face pass: finds faces with the YuNet 2023 network on ONNX Runtime's CPU provider, keeps the
 // strongest of overlapping proposals and covers each kept face with the treatment inside a
-// soft-edged ellipse. One frame at a time, from the worker's one flow; nothing here is shared
-// between threads. Failures the user must read are ProcessingError; anything ONNX Runtime
-// throws passes through and ends the task with the generic sentence.
+// soft-edged ellipse. One frame at a time, from one thread; only the making of a processor's
+// session runs on a thread of its own, which hands it over once. Failures the user must read are
+// ProcessingError; anything ONNX Runtime throws passes through and ends the task with the generic
+// sentence.
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <opencv2/core/mat.hpp>
 #include <span>
@@ -70,8 +72,9 @@ int usable_processors();
 
 class FaceProcessor {
   public:
-    // Switches telemetry off, verifies the model, then makes the session from the very bytes
-    // that were checked, with the CPU provider only.
+    // Verifies the model, then starts making the session (telemetry off, CPU provider only) on
+    // a thread of its own from the very bytes that were checked. The first frame waits for it;
+    // a failure to make it is thrown there.
     explicit FaceProcessor(const std::filesystem::path& model_path);
     ~FaceProcessor();
     FaceProcessor(FaceProcessor&&) noexcept;
@@ -97,6 +100,10 @@ class FaceProcessor {
 
   private:
     struct Session;
+    static std::unique_ptr<Session> make_session(const std::vector<std::uint8_t>& model);
+    Session& session();
+
+    std::future<std::unique_ptr<Session>> pending_;
     std::unique_ptr<Session> session_;
     std::uint64_t frames_ = 0;
     std::uint64_t detections_ = 0;

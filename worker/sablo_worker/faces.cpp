@@ -47,10 +47,6 @@ Ort::Env& ort_env() {
     return env;
 }
 
-int intra_op_threads() {
-    return std::max(1, std::min(4, usable_processors() / 2));
-}
-
 // Whole number nearest to `v`, halves to the even neighbour.
 int round_half_even(double v) {
     return static_cast<int>(std::nearbyint(v));
@@ -420,10 +416,11 @@ std::vector<Ort::Value> run_session(Ort::Session& session, const std::string& in
 std::unique_ptr<FaceProcessor::Session> FaceProcessor::make_session(
     const std::vector<std::uint8_t>& model) {
     Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(intra_op_threads());
+    // One thread per session. More threads inside a run of this network shorten it by nothing
+    // measurable (bench_faces under taskset) yet take processor time from the encoder; a video
+    // runs several passes side by side instead.
+    options.SetIntraOpNumThreads(1);
     options.SetInterOpNumThreads(1);
-    // Idle runtime threads sleep: several passes and the encoder share the processors.
-    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     options.SetLogSeverityLevel(3);
 
     auto made = std::make_unique<Session>();

@@ -298,6 +298,9 @@ INSTANTIATE_TEST_SUITE_P(
             "-f lavfi -i testsrc=size=160x120:rate=241/2:duration=2 -video_track_timescale 241" +
                 kH264,
             "mp4", edits(), "Unsupported video frame rate."},
+        Refusal{"216,001 frames, nearly all before the trim",
+                "-f lavfi -i color=gray:size=16x16:rate=120 -frames:v 216001" + kH264, "mp4",
+                edits({{"start", 1799.99}}), "Video exceeds this build's 216,000-frame limit."},
         Refusal{"an odd width", "-f lavfi -i testsrc=size=161x120:rate=30:duration=0.5" + kOddCodec,
                 "mkv", edits(), "Video dimensions must be even for MP4 export."},
         Refusal{"a start at the duration", kPattern + kH264, "mp4", edits({{"start", 1.0}}),

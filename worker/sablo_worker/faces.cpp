@@ -1,7 +1,6 @@
 #include "faces.h"
 
 #include <onnxruntime_cxx_api.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -15,7 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "blur.h"
 #include "errors.h"
@@ -53,13 +51,6 @@ int round_half_even(double v) {
 }
 
 }  // namespace
-
-int usable_processors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::clamp(CPU_COUNT(&set), 1, 1024);
-    const unsigned known = std::thread::hardware_concurrency();
-    return known == 0 ? 2 : static_cast<int>(std::min(known, 1024u));
-}
 
 namespace {
 

@@ -67,9 +67,6 @@ struct FaceInput {
 FaceInput prepare_face_input(const cv::Mat& frame);
 void prepare_face_input(const cv::Mat& frame, FaceInput& input);
 
-// The processors this process may run on (its affinity mask, so `taskset` counts).
-int usable_processors();
-
 class FaceProcessor {
   public:
     // Verifies the model, then starts making the session (telemetry off, CPU provider only) on

@@ -19,6 +19,7 @@
 #include "faces.h"
 #include "image.h"
 #include "job.h"
+#include "modules.h"
 #include "output.h"
 #include "pipeline.h"
 #include "sablo/paths.h"
@@ -67,7 +68,8 @@ void run_task(const Job& job, const fs::path& models) {
     if (is_image_extension(extension_of(job.input))) {
         process_image(job.input, job.output, pipeline, job.mode);
     } else {
-        process_video(job.input, job.output, pipeline, job.mode, edits, models);
+        const auto& video = module_table<VideoPath>(kVideoModule, kVideoEntry);
+        video.process(job.input, job.output, pipeline, job.mode, edits, models);
     }
     emit(CompleteEvent{pipeline.frames(), pipeline.detections(), pipeline.frames_without_faces()});
 }

@@ -21,7 +21,6 @@ struct PhotoCodecs {
 // The module's file in lib/ and its one entry point.
 inline constexpr const char* kPhotoCodecsModule = "libsablo_photo_codecs.so";
 inline constexpr const char* kPhotoCodecsEntry = "sablo_photo_codecs";
-using PhotoCodecsEntry = const PhotoCodecs* (*)();
 
 // The codecs of the module beside the program, loaded on first use. Throws std::runtime_error
 // when the module cannot be loaded.

@@ -6,9 +6,18 @@ add_library(sablo_worker_video STATIC
   ${CMAKE_CURRENT_LIST_DIR}/yuv.cpp)
 target_include_directories(sablo_worker_video PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(sablo_worker_video
-  PUBLIC sablo_worker_core sablo_silence
+  PUBLIC sablo_worker_core sablo_silence_headers
   PRIVATE sablo_media_io PkgConfig::SABLO_FFMPEG opencv_core)
+set_target_properties(sablo_worker_video PROPERTIES POSITION_INDEPENDENT_CODE ON)
 sablo_warnings(sablo_worker_video)
+
+# lib/libsablo_video.so: the video path and FFmpeg, loaded only by a video task.
+add_library(sablo_video MODULE ${CMAKE_CURRENT_LIST_DIR}/video_module.cpp)
+target_link_libraries(sablo_video PRIVATE sablo_worker_video)
+set_target_properties(sablo_video PROPERTIES CXX_VISIBILITY_PRESET hidden)
+target_link_options(sablo_video PRIVATE -Wl,--no-undefined)
+sablo_warnings(sablo_video)
+sablo_worker_library(sablo_video)
 # The conversion's row loops vectorise only under the full cost model of -O3.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/yuv.cpp PROPERTIES COMPILE_OPTIONS -O3)
 

@@ -1,5 +1,6 @@
 #include "video.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +30,7 @@ extern "C" {
 #include "audio.h"
 #include "errors.h"
 #include "events.h"
-#include "faces.h"
+#include "modules.h"
 #include "output.h"
 #include "pipeline.h"
 #include "sablo/media_io.h"
@@ -644,6 +645,14 @@ class FaceLanes {
     std::vector<std::thread> threads_;  // last: starts once everything above exists
 };
 
+// The processors this process may run on (its affinity mask, so `taskset` counts).
+int usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::clamp(CPU_COUNT(&set), 1, 1024);
+    const unsigned known = std::thread::hardware_concurrency();
+    return known == 0 ? 2 : static_cast<int>(std::min(known, 1024u));
+}
+
 // Face passes that run at once: one per pair of processors, at most three; with a single lane
 // the pass runs on the decoding thread itself.
 int face_lane_count() {
@@ -755,8 +764,9 @@ struct Loop {
 std::vector<Range> silence_ranges(const fs::path& input, const Edits& edits,
                                   const fs::path& models) {
     emit(PhaseEvent{Phase::finding_silences});
-    auto kept = silence::detect_ranges(input, edits.start, edits.end, models,
-                                       [] { emit(PhaseEvent{Phase::finding_silences}); });
+    const auto& module = module_table<silence::Module>(silence::kModuleFile, silence::kModuleEntry);
+    auto kept = module.detect(input, edits.start, edits.end, models,
+                              [] { emit(PhaseEvent{Phase::finding_silences}); });
     if (!kept) throw ProcessingError(kept.error());
     return *std::move(kept);
 }
@@ -807,8 +817,8 @@ void process_video(const fs::path& input, const fs::path& output, EditProcessor&
         if (const auto passes = pipeline.face_passes(face_lane_count()); passes.size() > 1) {
             lanes.emplace(passes, mode);
         }
-        Loop loop{source,    edits,      timeline,   stop,       pipeline,
-                  mode,      pictures,   buffers,    converter,  lanes ? &*lanes : nullptr,
+        Loop loop{source,     edits,      timeline, stop,      pipeline,
+                  mode,       pictures,   buffers,  converter, lanes ? &*lanes : nullptr,
                   muxer_lock, audio.get()};
         loop.run();
         while (lanes && lanes->outstanding() > 0) loop.finish_oldest();

@@ -3,9 +3,10 @@
 // output path through the edit pipeline. Sends its events (phases, progress) from the calling
 // thread; the conversion to the encoder's pictures, the encoder and, with enough processors, up
 // to three face passes run beside it on threads of their own, with only a few frames in flight.
-// Refusals are ProcessingError with their sentence; every other failure (FFmpeg, ONNX Runtime, the disk)
-// throws something else and ends the task with the generic sentence. The output is created here,
-// never over an existing file; deleting it after a failure is left to main.
+// Refusals are ProcessingError with their sentence; every other failure (FFmpeg, ONNX Runtime, the
+// disk) throws something else and ends the task with the generic sentence. The output is created
+// here, never over an existing file; deleting it after a failure is left to main. The path and
+// FFmpeg live in the module lib/libsablo_video.so, which only a video task loads.
 
 #include <filesystem>
 
@@ -21,5 +22,12 @@ class EditProcessor;
 void process_video(const std::filesystem::path& input, const std::filesystem::path& output,
                    EditProcessor& pipeline, Mode mode, const Edits& edits,
                    const std::filesystem::path& models_dir);
+
+// The module's table, its file in lib/ and its entry point.
+struct VideoPath {
+    decltype(&process_video) process;
+};
+inline constexpr const char* kVideoModule = "libsablo_video.so";
+inline constexpr const char* kVideoEntry = "sablo_video_path";
 
 }  // namespace sablo::worker

@@ -234,10 +234,13 @@ TEST(WorkerFolder, FindsTheRuntimeBesideItAndHoldsNoLinks) {
               std::string::npos)
         << dynamic;
     EXPECT_NE(dynamic.find("[libonnxruntime.so.1]"), std::string::npos);
-    // The image codecs and their many libraries load only on the photo path.
+    // The media libraries load only on their own path, from the modules beside the runtime.
     EXPECT_EQ(dynamic.find("libopencv_imgcodecs"), std::string::npos);
-    EXPECT_TRUE(
-        fs::is_regular_file(fs::symlink_status(kWorkerDir / "lib" / "libsablo_photo_codecs.so")));
+    EXPECT_EQ(dynamic.find("libavformat"), std::string::npos);
+    for (const char* module :
+         {"libsablo_photo_codecs.so", "libsablo_video.so", "libsablo_silence.so"}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kWorkerDir / "lib" / module))) << module;
+    }
 }
 
 }  // namespace

@@ -37,6 +37,14 @@ std::expected<std::vector<Range>, std::string> detect_ranges(
     const std::filesystem::path& input, double start, std::optional<double> end,
     const std::filesystem::path& models_dir, const Heartbeat& heartbeat);
 
+// The module lib/libsablo_silence.so, which the video path loads only for a task that removes
+// quiet pauses: its table, its file and its entry point.
+struct Module {
+    decltype(&detect_ranges) detect;
+};
+inline constexpr const char* kModuleFile = "libsablo_silence.so";
+inline constexpr const char* kModuleEntry = "sablo_silence";
+
 // The ranges left between `start` and `end` once every quiet span of at least `minimum` seconds
 // (clipped to the range) is cut out, except `padding` seconds at each of its sides.
 std::vector<Range> kept_ranges(std::span<const Range> quiet_spans, double start, double end,

@@ -180,6 +180,19 @@ TEST_F(UpdateCommands, ACheckThatFailsLeavesTheOfferAsItWas) {
     }
 }
 
+TEST_F(UpdateCommands, AFeedThatNeverAnswersFailsTheCheckAtItsTimeOut) {
+    stand_in_.control({{"next", {{{"stall", "head"}, {"stall_seconds", 60}}}}});
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = check_update(app());
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), kCheckFailed);
+    EXPECT_FALSE(pending_version().has_value());
+    // Without a time-out the check would wait the stand-in's whole minute.
+    EXPECT_GE(took, std::chrono::seconds(kCheckTimeoutSeconds) - 100ms);
+    EXPECT_LT(took, std::chrono::seconds(kCheckTimeoutSeconds) + 10s);
+}
+
 TEST_F(UpdateCommands, ABrokenUpdatesLockAsksToReopen) {
     updates_->pending.mark_broken();
     for (auto* command : {&check_update, &install_update}) {

@@ -161,3 +161,11 @@ test("imports a video, shows the progress overlay during a run, and cancels it",
   await waitForText("Original_640x640");
   await sleep(200);
 });
+
+test("help and support in the settings opens the service's contact page in the browser", async () => {
+  await click("Settings");
+  await click("Help & support");
+  await waitFor(() => fs.existsSync(opened) && /^https:\/\/\S+\/en\/contact-us$/m.test(fs.readFileSync(opened, "utf8")), {
+    what: "the opener to be asked for the contact page",
+  });
+});

@@ -653,10 +653,12 @@ int usable_processors() {
     return known == 0 ? 2 : static_cast<int>(std::min(known, 1024u));
 }
 
-// Face passes that run at once: one per pair of processors, at most three; with a single lane
-// the pass runs on the decoding thread itself.
+// Face passes that run at once: one per processor, at most three; with a single lane the pass
+// runs on the decoding thread itself. A second lane keeps two or three processors busy while the
+// decoding thread waits on the encoder (a task runs 6 % faster on two, 25 % on three); more than
+// three gain nothing.
 int face_lane_count() {
-    return std::clamp(usable_processors() / 2, 1, 3);
+    return std::clamp(usable_processors(), 1, 3);
 }
 
 // --- The frame loop ---

@@ -5,11 +5,10 @@
 
 #include <expected>
 #include <functional>
-#include <string_view>
-#include <vector>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "main/app.h"
 

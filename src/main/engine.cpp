@@ -9,8 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "main/text.h"

@@ -33,8 +33,8 @@ bool is_private_folder_name(std::string_view name) {
 
 // The lock of the fresh folder `folder`, taken; empty when it cannot be made.
 UniqueFd take_new_lock(int folder) {
-    UniqueFd lock(::openat(folder, kNewLockName,
-                           O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd lock(
+        ::openat(folder, kNewLockName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock || ::fchmod(lock.get(), 0600) != 0) return {};
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return {};
     if (::renameat(folder, kNewLockName, folder, kLockName) != 0) return {};

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "config/config.h"
-
 #include "main/commands.h"
 #include "main/testing/test_app.h"
 

@@ -163,9 +163,9 @@ TEST_F(EngineTest, RefusesAWorkerFolderThatIsALinkMissingOrAFile) {
 TEST_F(EngineTest, RefusesAnUnreadableFile) {
     write_manifest(correct_manifest());
     // Root reads every file: then the check runs in a child that gave root up.
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::others_read |
-                                                 std::filesystem::perms::others_exec,
-                                 std::filesystem::perm_options::add);
+    std::filesystem::permissions(
+        dir.path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+        std::filesystem::perm_options::add);
     EXPECT_EQ(check_unprivileged(), "ok");
     std::filesystem::permissions(worker / "models/face.onnx", std::filesystem::perms::none);
     EXPECT_EQ(check_unprivileged(), "Unable to verify the local engine");

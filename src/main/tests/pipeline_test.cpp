@@ -160,7 +160,8 @@ class RunTest : public ::testing::Test {
         auto file = dir.write("events.txt", events);
         std::string body = "read job\n/bin/cat '" + file.string() + "'\n";
         if (output) body += ": > result.png\n";
-        body += code < 0 ? "kill -" + std::to_string(-code) + " $$" : "exit " + std::to_string(code);
+        body +=
+            code < 0 ? "kill -" + std::to_string(-code) + " $$" : "exit " + std::to_string(code);
         t.platform.resources = testing::fake_bundle(dir, body);
     }
     Reply run(const json& args = arguments()) { return run_task(t.app, args); }
@@ -190,7 +191,8 @@ TEST_F(RunTest, EventStreamsEndWithTheirSentence) {
         return head + std::string(bytes - head.size() - 1, ' ') + "\n";
     };
     auto last_line_of = [&](std::size_t bytes) {  // `complete` padded to `bytes`, no line feed
-        return complete.substr(0, complete.size() - 1) + std::string(bytes - complete.size() + 1, ' ');
+        return complete.substr(0, complete.size() - 1) +
+               std::string(bytes - complete.size() + 1, ' ');
     };
     struct Case {
         const char* what;
@@ -453,7 +455,8 @@ TEST_F(RunTest, TheWorkerSeesOnlyItsThreeStandardDescriptors) {
         // The shell's own descriptors go with the exec.
         std::error_code unreadable;
         for (int i = 0; i < 500; ++i) {
-            if (std::filesystem::read_symlink(proc + "/exe", unreadable).filename() == "sleep") break;
+            if (std::filesystem::read_symlink(proc + "/exe", unreadable).filename() == "sleep")
+                break;
             std::this_thread::sleep_for(10ms);
         }
         for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {

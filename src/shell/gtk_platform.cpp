@@ -102,17 +102,15 @@ PanelAnswer GtkPlatform::save_panel(std::string_view suggested_name, const FileF
 }
 
 bool GtkPlatform::open_with_system(std::string_view target) {
-    // Only an absolute path or an https address, so the handler never reads it as an option.
+    if (!may_open_with_system(target)) return false;
     std::string uri;
     if (target.starts_with("/")) {
         gchar* file_uri = g_filename_to_uri(std::string(target).c_str(), nullptr, nullptr);
         if (file_uri == nullptr) return false;
         uri = file_uri;
         g_free(file_uri);
-    } else if (target.starts_with("https://")) {
-        uri = target;
     } else {
-        return false;
+        uri = target;
     }
     // The default application for the file's type or the address's scheme, as GTK programs
     // open them: this returns once the handler is started, not when it ends.

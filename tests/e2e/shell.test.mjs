@@ -378,11 +378,16 @@ describe("exporting through the save panel and opening with the default applicat
     leavePrivateFolder(tmp, "sablo-Stale1");
     const held = leavePrivateFolder(tmp, "sablo-Held01");
     // Another running desktop: something holds the lock of its folder.
-    holder = spawn("flock", ["--exclusive", path.join(held, "lock"), "sleep", "120"], { stdio: "ignore" });
-    await sleep(300);
+    holder = spawn("flock", ["--no-fork", "--exclusive", path.join(held, "lock"), "sleep", "120"], {
+      stdio: "ignore",
+    });
+    await waitFor(
+      () => run("flock", ["--nonblock", "--exclusive", path.join(held, "lock"), "true"]).then(() => false, () => true),
+      { what: "the other desktop's lock" },
+    );
     sablo = await startSablo({
       signedIn: true,
-      env: { TMPDIR: tmp, SABLO_E2E_OPENED: opened, SABLO_E2E_OPENER_WAIT: "30" },
+      env: { TMPDIR: tmp, SABLO_E2E_OPENED: opened, SABLO_E2E_OPENER_WAIT: "10" },
     });
   });
   after(async () => {
@@ -436,7 +441,7 @@ describe("exporting through the save panel and opening with the default applicat
   }
 
   test("the saved file and the support page open in the default application, which is not waited for", async () => {
-    // The stand-in application stays 30 s, as a player or browser would.
+    // The stand-in application stays 10 s, as a player or browser would.
     let started = Date.now();
     const openFile = await sablo.invoke("open_saved_result");
     assert.deepEqual(openFile, { id: openFile.id, ok: true, value: null });

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "main/app.h"
 
@@ -45,5 +46,8 @@ Reply install_update(App& app);
 // at once. False (and `respond` untouched) for any other name. Main thread. `respond` may be
 // called on any thread; it is called at most once (never when install_update restarts).
 bool dispatch_command(App& app, std::string_view name, nlohmann::json args, Responder respond);
+
+// The names dispatch_command takes, immediate commands first, each in its table's order.
+std::vector<std::string_view> dispatched_commands();
 
 }  // namespace sablo

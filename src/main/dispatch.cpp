@@ -55,6 +55,13 @@ Reply guarded_call(Run run) {
 
 }  // namespace
 
+std::vector<std::string_view> dispatched_commands() {
+    std::vector<std::string_view> names;
+    for (const auto& entry : kImmediate) names.push_back(entry.name);
+    for (const auto& entry : kTasks) names.push_back(entry.name);
+    return names;
+}
+
 bool dispatch_command(App& app, std::string_view name, nlohmann::json args, Responder respond) {
     for (const auto& entry : kImmediate) {
         if (entry.name == name) {

@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "main/text.h"
 #include "media/unique_fd.h"
-#include "sablo/files.h"
 #include "sablo/sha256.h"
 
 namespace sablo {
@@ -122,7 +122,8 @@ class Walk {
     std::expected<std::string, std::string> key_of(const std::filesystem::path& path) const {
         const std::string& full = path.native();
         const std::string& root = root_.native();
-        if (full.size() <= root.size() || full.compare(0, root.size(), root) != 0) {
+        // The worker folder itself, when it is a regular file, has the empty key.
+        if (full.size() < root.size() || full.compare(0, root.size(), root) != 0) {
             return fail(kInvalidPath);
         }
         std::string_view relative = std::string_view(full).substr(root.size());
@@ -139,6 +140,20 @@ class Walk {
     DigestMap digests_;
 };
 
+// The manifest's whole text; none when it cannot be opened or read (a folder among others).
+std::optional<std::string> read_manifest(const std::filesystem::path& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    std::string text;
+    std::array<char, 8192> buffer{};
+    for (;;) {
+        ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return text;
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+}
 
 }  // namespace
 
@@ -171,7 +186,7 @@ std::expected<std::filesystem::path, std::string> verify_engine(
     std::filesystem::path folder = worker_folder;
     while (folder.has_relative_path() && !folder.has_filename()) folder = folder.parent_path();
     if (!folder.has_relative_path()) return fail(kInvalidManifest);
-    auto text = read_whole_file(folder.parent_path() / "worker-integrity.json");
+    auto text = read_manifest(folder.parent_path() / "worker-integrity.json");
     if (!text || !is_valid_utf8(*text)) return fail(kBuildWorker);
     auto manifest = parse_manifest(*text);
     if (!manifest) return Failure(manifest.error());

@@ -66,6 +66,13 @@ class Guarded {
         std::lock_guard hold(mutex_);
         return broken_;
     }
+    // Shows the value to `look` under the mutex, broken or not; for tests that check what a
+    // refused holder left unchanged.
+    template <class Look>
+    void inspect(Look look) {
+        std::lock_guard hold(mutex_);
+        look(static_cast<const T&>(value_));
+    }
 
   private:
     std::mutex mutex_;

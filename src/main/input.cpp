@@ -52,8 +52,9 @@ std::expected<void, std::string> copy_input(const std::filesystem::path& source,
     struct stat info {};
     if (::fstat(from.get(), &info) != 0) return fail("Unable to read selected file");
     if (!S_ISREG(info.st_mode)) return fail("Choose a regular file");
-    UniqueFd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!to) return fail("Unable to prepare selected file");
+    // The copy is the user's alone, whatever the umask: it is a photo or video they protect.
+    UniqueFd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!to || ::fchmod(to.get(), 0600) != 0) return fail("Unable to prepare selected file");
 
     constexpr std::uint64_t kReadLimit = kMaxInputBytes + 1;
     std::array<char, 8192> buffer{};

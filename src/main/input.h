@@ -16,7 +16,7 @@ inline constexpr std::uint64_t kMaxInputBytes = 2147483648ULL;  // 2^31, "2 GB"
 // "Choose a JPG, PNG, MP4, MOV or MKV file.". Touches no file.
 std::expected<std::string_view, std::string> input_kind(const std::filesystem::path& path);
 
-// Copies `source` to the new file `destination` (created exclusively, 0666 less the umask)
+// Copies `source` to the new file `destination` (created exclusively, 0600)
 // through an 8,192-byte buffer, reading at most 2^31 + 1 bytes; refuses an empty or larger file.
 // Leaves a partial destination behind on failure (the private folder is removed by the run).
 // Blocking; run it on the blocking pool.

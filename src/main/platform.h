@@ -44,8 +44,8 @@ class Platform {
     // Save panel proposing `suggested_name`, with one filter. Blocks like open_panel.
     virtual PanelAnswer save_panel(std::string_view suggested_name, const FileFilter& filter) = 0;
 
-    // Runs the system's opener on an absolute path or an https address, its standard streams on
-    // the null device, and waits for it. True when it started and exited with status 0.
+    // Opens an absolute path or an https address with the system's default application for it.
+    // True once that application was started; it is not waited for. Anything else is refused.
     virtual bool open_with_system(std::string_view target) = 0;
 
     // The application's resource folder (the folder of the real sablo-desktop), or none.

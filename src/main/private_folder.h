@@ -1,18 +1,21 @@
 #pragma once
 // The private processing folder of a run: "sablo-" and six random letters or digits in the
-// temporary folder. The owner removes it with everything in it when released; a failure to remove
-// it is ignored, and so is a folder that someone else removed already.
+// temporary folder, 0700, holding an flock on its file "lock" for as long as it is in use. The
+// owner removes it with everything in it when released; a failure to remove it is ignored, and so
+// is a folder that someone else removed already.
 
 #include <expected>
 #include <filesystem>
 #include <string>
 
+#include "media/unique_fd.h"
+
 namespace sablo {
 
 class PrivateFolder {
   public:
-    // Creates a new folder in `parent` (default mode: 0777 less the umask), drawing another name
-    // when one exists. Fails with "Unable to create private processing folder".
+    // Creates a new folder in `parent` (0700 whatever the umask) with its lock taken. Fails with
+    // "Unable to create private processing folder".
     static std::expected<PrivateFolder, std::string> create(const std::filesystem::path& parent);
 
     PrivateFolder(PrivateFolder&& other) noexcept;
@@ -24,12 +27,19 @@ class PrivateFolder {
     const std::filesystem::path& path() const { return path_; }
 
   private:
-    explicit PrivateFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    PrivateFolder(std::filesystem::path path, UniqueFd lock)
+        : path_(std::move(path)), lock_(std::move(lock)) {}
     void remove() noexcept;
     std::filesystem::path path_;
+    UniqueFd lock_;  // released only once the folder is gone
 };
 
-// The user's temporary folder: TMPDIR when set and not empty, else /tmp.
+// Removes this user's private folders in `parent` that no running desktop holds: those left by a
+// desktop that was killed or crashed. A folder whose lock is held, one without a lock file (still
+// being made), another user's and anything that is not a plain folder are left alone.
+void remove_stale_private_folders(const std::filesystem::path& parent) noexcept;
+
+// The user's temporary folder: TMPDIR when set and not empty (made absolute), else /tmp.
 std::filesystem::path temporary_folder();
 
 }  // namespace sablo

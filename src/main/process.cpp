@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
-
-extern char** environ;
 
 namespace sablo {
 namespace {
@@ -26,32 +25,6 @@ std::optional<Pipe> make_pipe() {
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-class FileActions {
-  public:
-    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    ~FileActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    void dup(int fd, int target) {
-        track(::posix_spawn_file_actions_adddup2(&actions_, fd, target));
-    }
-    void null(int target, int flags) {
-        track(::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0));
-    }
-    void chdir(const std::filesystem::path& folder) {
-        track(::posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str()));
-    }
-    bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-  private:
-    void track(int rc) { ok_ = ok_ && rc == 0; }
-    posix_spawn_file_actions_t actions_{};
-    bool ok_ = false;
-};
-
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
     std::vector<char*> out;
     for (auto& text : texts) out.push_back(text.data());
@@ -59,19 +32,42 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
     return out;
 }
 
+// Moves `fd` to `target` with close-on-exec set; true when it is there.
+bool move_cloexec(int fd, int target) {
+    if (fd == target) return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+    return ::dup3(fd, target, O_CLOEXEC) == target;
+}
+
+// Closes every descriptor from `first` on.
+void close_from(int first) {
+    if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+    // Kernels before 5.9: as far as the descriptor limit goes.
+    rlimit limit{};
+    rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 65536;
+    if (end > (1u << 20)) end = 1u << 20;
+    for (rlim_t fd = static_cast<rlim_t>(first); fd < end; ++fd) ::close(static_cast<int>(fd));
+}
+
 // In the child between fork and exec: only async-signal-safe calls. Never returns.
 [[noreturn]] void become_child(const ChildProcess::Spec& spec, int in, int out, int report,
                                pid_t parent, char** argv, char** envp) {
     // The worker must not outlive the desktop, however the desktop ends.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-    int null_in = ::open("/dev/null", O_RDONLY);
-    int null_out = ::open("/dev/null", O_WRONLY);
+    int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_in < 0 || null_out < 0) ::_exit(127);
     if (::dup2(in >= 0 ? in : null_in, STDIN_FILENO) < 0 ||
         ::dup2(out >= 0 ? out : null_out, STDOUT_FILENO) < 0 ||
         ::dup2(null_out, STDERR_FILENO) < 0) {
         ::_exit(127);
     }
+    // Only 0, 1 and 2 reach the program: the desktop's libraries open files without
+    // close-on-exec. The report pipe waits on 3 and closes itself at exec.
+    if (!move_cloexec(report, 3)) ::_exit(127);
+    report = 3;
+    close_from(4);
+    // What the program writes in the private folder is the user's alone.
+    ::umask(077);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -156,27 +152,6 @@ void ChildProcess::kill_and_reap() noexcept {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
-}
-
-bool run_system_opener(const std::string& target, const std::string& opener) {
-    if (target.empty() || target.front() == '-') return false;
-    // The opener is found on PATH and keeps the desktop's environment (display, session bus).
-    std::vector<std::string> argv_texts{opener, target};
-    auto argv = c_strings(argv_texts);
-    FileActions actions;
-    actions.null(STDIN_FILENO, O_RDONLY);
-    actions.null(STDOUT_FILENO, O_WRONLY);
-    actions.null(STDERR_FILENO, O_WRONLY);
-    if (!actions.ok()) return false;
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, opener.c_str(), actions.get(), nullptr, argv.data(), environ) != 0) {
-        return false;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace sablo

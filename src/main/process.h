@@ -1,5 +1,5 @@
 #pragma once
-// Child processes: the worker (pipes on its standard input and output) and the system opener.
+// Child processes: the worker, with pipes on its standard input and output.
 // The owner of a started child kills it with SIGKILL and reaps it when released unreaped.
 
 #include <sys/types.h>
@@ -26,8 +26,9 @@ class ChildProcess {
         bool pipe_stdout = false;                  // else the null device
     };
 
-    // Starts the child; standard error always goes to the null device. False when it cannot
-    // be started (the program missing or not executable among others).
+    // Starts the child with only descriptors 0, 1 and 2 and the file-creation mask 077; standard
+    // error always goes to the null device. None when it cannot be started (the program missing
+    // or not executable among others).
     static std::optional<ChildProcess> start(const Spec& spec);
 
     ChildProcess(ChildProcess&& other) noexcept;
@@ -56,10 +57,5 @@ class ChildProcess {
     UniqueFd stdout_;
     std::optional<int> exit_code_;
 };
-
-// Runs the opener (xdg-open, or `opener`) on `target` with its standard streams on the null
-// device and waits for it. True when it started and exited with status 0. The target must be an
-// absolute path or an https address; anything starting with "-" is refused. For the shell.
-bool run_system_opener(const std::string& target, const std::string& opener = "xdg-open");
 
 }  // namespace sablo

@@ -89,10 +89,8 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::optional<std::filesystem::path> local_path(const PickedFile& answer) {
-    if (answer.form == PickedFile::Form::path) {
-        if (answer.value.empty()) return std::nullopt;
-        return std::filesystem::path(answer.value);
-    }
+    // A path is taken unchanged, an empty one too: the steps after this refuse it.
+    if (answer.form == PickedFile::Form::path) return std::filesystem::path(answer.value);
     std::string_view url = answer.value;
     constexpr std::string_view kScheme = "file://";
     if (url.size() < kScheme.size() || fold_ascii(url.substr(0, kScheme.size())) != kScheme) {

@@ -14,8 +14,8 @@ namespace sablo {
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
-// The local path of a panel's answer: a path as it is; a file URL (no host or "localhost",
-// percent-escapes decoded) as its path. None when no local path results.
+// The local path of a panel's answer: a path as it is (even empty); a file URL (no host or
+// "localhost", percent-escapes decoded) as its path. None when no local path results.
 std::optional<std::filesystem::path> local_path(const PickedFile& answer);
 
 // The text after the last "." of the last component, when that component is an ordinary name,

@@ -1,12 +1,7 @@
 #include "shell/gtk_platform.h"
 
-#include <fcntl.h>
 #include <gtk/gtk.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -17,8 +12,6 @@
 #include "shell/main_thread.h"
 #include "shell/rules.h"
 #include "updates/restart.h"
-
-extern char** environ;
 
 namespace sablo::shell {
 namespace {
@@ -70,27 +63,6 @@ GtkFileFilter* make_filter(const FileFilter& filter) {
     return made;
 }
 
-// Child with its standard streams on the null device; true when it ran and exited with 0.
-bool run_quietly(const char* program, const std::string& argument) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
-    }
-    std::string name(program);
-    char* args[] = {name.data(), const_cast<char*>(argument.c_str()), nullptr};
-    pid_t pid = -1;
-    const int failed = posix_spawnp(&pid, program, &actions, nullptr, args, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
 
 GtkPlatform::GtkPlatform(std::vector<std::string> argv)
@@ -130,9 +102,22 @@ PanelAnswer GtkPlatform::save_panel(std::string_view suggested_name, const FileF
 }
 
 bool GtkPlatform::open_with_system(std::string_view target) {
-    // Only an absolute path or an https address, so the opener never reads it as an option.
-    if (!(target.starts_with("/") || target.starts_with("https://"))) return false;
-    return run_quietly("xdg-open", std::string(target));
+    if (!may_open_with_system(target)) return false;
+    std::string uri;
+    if (target.starts_with("/")) {
+        gchar* file_uri = g_filename_to_uri(std::string(target).c_str(), nullptr, nullptr);
+        if (file_uri == nullptr) return false;
+        uri = file_uri;
+        g_free(file_uri);
+    } else {
+        uri = target;
+    }
+    // The default application for the file's type or the address's scheme, as GTK programs
+    // open them: this returns once the handler is started, not when it ends.
+    GError* error = nullptr;
+    const gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
+    if (error != nullptr) g_error_free(error);
+    return launched == TRUE;
 }
 
 std::optional<std::filesystem::path> GtkPlatform::resource_dir() {

@@ -1,6 +1,7 @@
 #pragma once
-// The platform interface of the desktop core, over GTK: native file panels, the system's opener
-// (xdg-open), the resource and data folders, the clocks, exit and restart, and the main loop.
+// The platform interface of the desktop core, over GTK: native file panels, the system's default
+// applications (through GIO), the resource and data folders, the clocks, exit and restart, and the
+// main loop.
 
 #include <atomic>
 #include <filesystem>

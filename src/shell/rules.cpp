@@ -53,6 +53,10 @@ std::string path_and_query(std::string_view url) {
     return std::string(url.substr(0, url.find('#')));
 }
 
+bool may_open_with_system(std::string_view target) {
+    return target.starts_with("/") || target.starts_with("https://");
+}
+
 std::string any_case_pattern(std::string_view extension) {
     std::string pattern = "*.";
     for (const char c : extension) {

@@ -23,6 +23,10 @@ ShellOptions parse_options(const std::vector<std::string>& args, bool developmen
 // The path and query of an absolute URL, without its fragment; empty when it has no path.
 std::string path_and_query(std::string_view url);
 
+// What the system's default application may be asked to open: an absolute path or an https
+// address, so that nothing reaches it that it could read as an option or another scheme.
+bool may_open_with_system(std::string_view target);
+
 // The glob pattern that matches `extension` in any letter case ("*.[jJ][pP][gG]").
 std::string any_case_pattern(std::string_view extension);
 

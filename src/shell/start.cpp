@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "main/close.h"
 #include "main/commands.h"
+#include "main/private_folder.h"
 #include "shell/shell.h"
 #include "shell/window_icon.h"
 #include "updates/updates.h"
@@ -71,6 +72,8 @@ int start_desktop(int argc, char** argv) {
         .close_request = handle_close_request,
         .dispatch = dispatch_command,
     };
+    // Copies left by a desktop that was killed during a run; never those of a running one.
+    remove_stale_private_folders(temporary_folder());
     // 9. The application context, on a thread of its own.
     const auto context = build_context_on_thread();
     if (!context) {

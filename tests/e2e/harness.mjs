@@ -95,9 +95,49 @@ export async function screenshot(name) {
   return file;
 }
 
-/** A private home folder for one run, with the XDG folders inside it. */
+/** Media types and the scheme that the stand-in default application opens. */
+export const openerTypes = [
+  "x-scheme-handler/https", "image/png", "image/jpeg", "video/mp4", "video/quicktime",
+  "video/x-matroska",
+];
+
+/**
+ * Registers a stand-in default application in `home` (a .desktop file in its data folder, made
+ * the default in its mimeapps.list), as the system's handler for web addresses and media files.
+ * It appends each address it is given to $SABLO_E2E_OPENED, then stays running for
+ * $SABLO_E2E_OPENER_WAIT seconds, as a browser or player would.
+ */
+function registerOpener(home) {
+  const script = path.join(home, "record-open");
+  fs.writeFileSync(script, [
+    "#!/bin/sh",
+    "exec </dev/null >/dev/null 2>&1",
+    '[ -n "$SABLO_E2E_OPENED" ] && printf \'%s\\n\' "$@" >> "$SABLO_E2E_OPENED"',
+    '[ -n "$SABLO_E2E_OPENER_WAIT" ] && sleep "$SABLO_E2E_OPENER_WAIT"',
+    "exit 0",
+    "",
+  ].join("\n"), { mode: 0o755 });
+  const applications = path.join(home, ".local", "share", "applications");
+  fs.mkdirSync(applications, { recursive: true });
+  fs.writeFileSync(path.join(applications, "sablo-e2e-opener.desktop"), [
+    "[Desktop Entry]",
+    "Type=Application",
+    "Name=Sablo test opener",
+    `Exec=${script} %u`,
+    "NoDisplay=true",
+    `MimeType=${openerTypes.join(";")};`,
+    "",
+  ].join("\n"));
+  const config = path.join(home, ".config");
+  fs.mkdirSync(config, { recursive: true });
+  fs.writeFileSync(path.join(config, "mimeapps.list"),
+    ["[Default Applications]", ...openerTypes.map((type) => `${type}=sablo-e2e-opener.desktop`), ""].join("\n"));
+}
+
+/** A private home folder for one run, with the XDG folders inside it and a default opener. */
 export function makeHome() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "sablo-e2e-"));
+  registerOpener(home);
   return {
     home,
     env: {

@@ -10,12 +10,15 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import url from "node:url";
 import { promisify } from "node:util";
 import {
   desktopProgram,
+  programWindows,
   screenshot,
   sleep,
   startSablo,
+  waitFor,
 } from "./harness.mjs";
 
 const run = promisify(execFile);
@@ -90,6 +93,74 @@ describe("the embedded page", () => {
       assert.match(await sablo.driver.getCurrentUrl(), /^sablo:\/\/localhost\//);
     } finally {
       await sablo.driver.manage().setTimeouts({ pageLoad: 30000 });
+      server.close();
+    }
+  });
+
+  test("no new window, frame or foreign navigation comes out of the page", async () => {
+    const requests = [];
+    const server = http.createServer((req, res) => {
+      requests.push(req.url);
+      res.setHeader("Content-Type", "text/html");
+      res.end("<p>elsewhere</p>");
+    });
+    server.listen(0, "127.0.0.1");
+    await once(server, "listening");
+    const elsewhere = `http://127.0.0.1:${server.address().port}`;
+    const windowsBefore = (await programWindows()).length;
+    try {
+      const opened = await sablo.driver.executeScript(
+        `const w = window.open(arguments[0] + "/opened");
+         const link = document.createElement("a");
+         link.href = arguments[0] + "/blank";
+         link.target = "_blank";
+         document.body.appendChild(link);
+         link.click();
+         link.remove();
+         return w === null;`,
+        elsewhere,
+      );
+      assert.equal(opened, true, "window.open gives no window");
+      const framed = await sablo.driver.executeAsyncScript(
+        `const [src, done] = arguments;
+         const frame = document.createElement("iframe");
+         frame.src = src;
+         document.body.appendChild(frame);
+         setTimeout(() => {
+           let reachable = false;
+           try { reachable = !!frame.contentDocument && frame.contentDocument.body?.textContent !== ""; } catch {}
+           frame.remove();
+           done(reachable);
+         }, 1000);`,
+        `${elsewhere}/framed`,
+      );
+      assert.equal(framed, false, "the frame stays empty");
+      for (const target of [
+        "data:text/html,<p>data</p>",
+        "file:///etc/hostname",
+        "javascript:document.documentElement.dataset.ran='yes'",
+      ]) {
+        await sablo.driver.executeScript(
+          `const link = document.createElement("a");
+           link.href = arguments[0];
+           document.body.appendChild(link);
+           link.click();
+           link.remove();`,
+          target,
+        );
+        await sleep(500);
+        assert.match(await sablo.driver.getCurrentUrl(), /^sablo:\/\/localhost\//, target);
+        assert.equal(
+          await sablo.driver.executeScript("return document.documentElement.dataset.ran ?? null"),
+          null,
+          target,
+        );
+      }
+      await sleep(500);
+      assert.deepEqual(requests, []);
+      assert.equal((await programWindows()).length, windowsBefore);
+      assert.equal((await sablo.invoke("status")).ok, true); // the page is still the app's
+    } finally {
       server.close();
     }
   });
@@ -283,16 +354,51 @@ describe("previews through the open panel", () => {
   });
 });
 
-describe("exporting through the save panel", () => {
+// A private folder as a desktop leaves it: "lock" inside, held by `holder` or by nobody.
+function leavePrivateFolder(tmp, name) {
+  const folder = path.join(tmp, name);
+  fs.mkdirSync(folder, { mode: 0o700 });
+  fs.writeFileSync(path.join(folder, "lock"), "", { mode: 0o600 });
+  fs.writeFileSync(path.join(folder, "input.png"), "a user's photo", { mode: 0o600 });
+  return folder;
+}
+
+describe("exporting through the save panel and opening with the default application", () => {
   let sablo;
   let folder;
+  let tmp;
+  let opened;
+  let holder;
+  const mode = (file) => fs.statSync(file).mode & 0o777;
   before(async () => {
     folder = fs.mkdtempSync(path.join(os.tmpdir(), "sablo-export-"));
-    sablo = await startSablo({ signedIn: true });
+    tmp = path.join(folder, "tmp");
+    fs.mkdirSync(tmp);
+    opened = path.join(folder, "opened.txt");
+    leavePrivateFolder(tmp, "sablo-Stale1");
+    const held = leavePrivateFolder(tmp, "sablo-Held01");
+    // Another running desktop: something holds the lock of its folder.
+    holder = spawn("flock", ["--no-fork", "--exclusive", path.join(held, "lock"), "sleep", "120"], {
+      stdio: "ignore",
+    });
+    await waitFor(
+      () => run("flock", ["--nonblock", "--exclusive", path.join(held, "lock"), "true"]).then(() => false, () => true),
+      { what: "the other desktop's lock" },
+    );
+    sablo = await startSablo({
+      signedIn: true,
+      env: { TMPDIR: tmp, SABLO_E2E_OPENED: opened, SABLO_E2E_OPENER_WAIT: "10" },
+    });
   });
   after(async () => {
     await sablo?.stop();
+    holder?.kill("SIGKILL");
     fs.rmSync(folder, { recursive: true, force: true });
+  });
+
+  test("start-up removed the folder a killed desktop left, not the one in use", () => {
+    assert.equal(fs.existsSync(path.join(tmp, "sablo-Stale1")), false);
+    assert.equal(fs.existsSync(path.join(tmp, "sablo-Held01", "input.png")), true);
   });
 
   test("the result is saved where the panel says", async () => {
@@ -314,6 +420,42 @@ describe("exporting through the save panel", () => {
     assert.deepEqual({ ok: saved.ok, value: saved.value }, { ok: true, value: target });
     assert.equal(fs.statSync(target).mode & 0o777, 0o600);
     assert.equal(fs.readFileSync(target).subarray(1, 4).toString(), "PNG");
+
+    // The run's private copies are the user's alone.
+    const work = fs.readdirSync(tmp).filter((name) => /^sablo-[A-Za-z0-9]{6}$/.test(name) && name !== "sablo-Held01");
+    assert.equal(work.length, 1, JSON.stringify(work));
+    const workDir = path.join(tmp, work[0]);
+    assert.equal(mode(workDir), 0o700);
+    assert.equal(mode(path.join(workDir, "input.png")), 0o600);
+    assert.equal(mode(path.join(workDir, "result.png")), 0o600);
+  });
+
+  async function openedLines(count) {
+    return waitFor(
+      () => {
+        const lines = fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").split("\n").filter(Boolean) : [];
+        return lines.length >= count ? lines : null;
+      },
+      { what: "the default application to be started" },
+    );
+  }
+
+  test("the saved file and the support page open in the default application, which is not waited for", async () => {
+    // The stand-in application stays 10 s, as a player or browser would.
+    let started = Date.now();
+    const openFile = await sablo.invoke("open_saved_result");
+    assert.deepEqual(openFile, { id: openFile.id, ok: true, value: null });
+    assert.ok(Date.now() - started < 5000, `answered after ${Date.now() - started} ms`);
+    const [file] = await openedLines(1); // GIO hands a local file over as its path
+    assert.equal(file.startsWith("file:") ? url.fileURLToPath(file) : file, path.join(folder, "exported.png"));
+
+    started = Date.now();
+    const support = await sablo.invoke("open_support");
+    assert.equal(support.ok, true, JSON.stringify(support));
+    assert.ok(Date.now() - started < 5000, `answered after ${Date.now() - started} ms`);
+    assert.equal((await sablo.invoke("status")).ok, true); // the window goes on answering
+    const lines = await openedLines(2);
+    assert.match(lines[1], /^https:\/\/[^/]+\/en\/contact-us$/);
   });
 });
 

@@ -44,7 +44,19 @@ class FakePlatform : public Platform {
         return opener_succeeds;
     }
 
+    // Runs each time the resource folder is asked for, before the answer: a run asks at its
+    // start, so a test can act there (cancel while the input is copied).
+    void set_resource_hook(std::function<void()> hook) {
+        std::lock_guard hold(mutex_);
+        resource_hook_ = std::move(hook);
+    }
     std::optional<std::filesystem::path> resource_dir() override {
+        std::function<void()> hook;
+        {
+            std::lock_guard hold(mutex_);
+            hook = resource_hook_;
+        }
+        if (hook) hook();
         std::lock_guard hold(mutex_);
         return resources;
     }
@@ -126,6 +138,7 @@ class FakePlatform : public Platform {
     std::mutex mutex_;
     std::deque<PanelAnswer> panel_answers_;
     std::function<void()> panel_hook_;
+    std::function<void()> resource_hook_;
     std::vector<PanelCall> panel_calls_;
     std::chrono::steady_clock::time_point monotonic_{std::chrono::hours(1000)};
     std::chrono::system_clock::time_point wall_{std::chrono::seconds(1'800'000'000)};

@@ -88,13 +88,6 @@ TEST_F(CommandsTest, OpenersGetTheSupportPageAndTheSavedFile) {
     EXPECT_EQ(sentence(open_saved_result(t.app)), "App state unavailable");
 }
 
-TEST(SystemOpener, RefusesOptionsAndReportsTheExitStatus) {
-    EXPECT_TRUE(run_system_opener("/", "true"));
-    EXPECT_FALSE(run_system_opener("/", "false"));
-    EXPECT_FALSE(run_system_opener("--help", "true"));
-    EXPECT_FALSE(run_system_opener("/", "/nonexistent/opener"));
-}
-
 // select_input: the checks in order, and what a good file changes.
 class SelectInputTest : public CommandsTest {
   protected:
@@ -160,6 +153,7 @@ TEST_F(SelectInputTest, RefusesWithTheSentenceOfEachCheck) {
     const Case cases[] = {
         {"panel failed", std::unexpected(PanelFailed{}), "File dialog failed"},
         {"remote URL", PickedFile{F::url, "https://example.com/a.png"}, "Choose a local file"},
+        {"empty path", PickedFile{F::path, ""}, "Unable to read this file"},
         {"missing file", PickedFile{F::path, (dir / "in/gone.png").string()},
          "Unable to read this file"},
         {"wrong kind", PickedFile{F::path, (dir / "in/notes.txt").string()},
@@ -263,7 +257,7 @@ TEST_F(RunTaskChecksTest, ChecksComeInTheirOrder) {
     EXPECT_FALSE(t.desktop.action.held());
 }
 
-TEST_F(RunTaskChecksTest, AFailedRunWhileCancelledReadsTaskCancelled) {
+TEST_F(RunTaskChecksTest, ACancelAskedBeforeTheRunIsClearedByIt) {
     t.sign_in_for(1h);
     state().input = dir.write("in/a.png", "png");
     release();

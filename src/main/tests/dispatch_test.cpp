@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <thread>
 
+#include "config/config.h"
 #include "main/commands.h"
 #include "main/testing/test_app.h"
 
@@ -10,10 +13,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string sentence(const Reply& reply) {
-    return reply ? "ok" : reply.error();
-}
 
 class DispatchTest : public ::testing::Test {
   protected:
@@ -34,13 +33,26 @@ TEST_F(DispatchTest, DispatchMatchesNamesExactly) {
 }
 
 TEST_F(DispatchTest, DispatchRunsTaskCommandsOnThePool) {
-    std::promise<Reply> answer;
-    auto permit = t.desktop.action.try_take();  // the task must not wait on it
-    ASSERT_TRUE(dispatch_command(t.app, "save_result", json::object(),
-                                 [&](Reply reply) { answer.set_value(std::move(reply)); }));
+    struct Answer {
+        Reply reply;
+        std::thread::id thread;
+    };
+    std::promise<Answer> answer;
+    t.sign_in_for(1h);
+    ASSERT_TRUE(dispatch_command(t.app, "select_input", json::object(), [&](Reply reply) {
+        answer.set_value({std::move(reply), std::this_thread::get_id()});
+    }));
     auto reply = answer.get_future();
     ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(sentence(reply.get()), "Another action is in progress");
+    auto got = reply.get();
+    EXPECT_EQ(got.reply.value(), json());  // the panel was cancelled
+    EXPECT_NE(got.thread, std::this_thread::get_id());
+}
+
+TEST_F(DispatchTest, TakesExactlyTheTwelveGrantedCommands) {
+    auto names = dispatched_commands();
+    std::ranges::sort(names);
+    EXPECT_TRUE(std::ranges::equal(names, config::commands));
 }
 
 }  // namespace

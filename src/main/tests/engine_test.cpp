@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "main/testing/fake_platform.h"
@@ -35,6 +36,30 @@ class EngineTest : public ::testing::Test {
     std::string check() {
         auto verified = verify_engine(worker);
         return verified ? "ok" : verified.error();
+    }
+
+    // check() without root's right to read everything.
+    std::string check_unprivileged() {
+        if (::geteuid() != 0) return check();
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) return "no pipe";
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            std::string said = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? check() : "setuid";
+            (void)!::write(pipe_fds[1], said.data(), said.size());
+            ::_exit(0);
+        }
+        ::close(pipe_fds[1]);
+        std::string said;
+        char buffer[256];
+        ssize_t got;
+        while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+            said.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(pipe_fds[0]);
+        ::waitpid(child, nullptr, 0);
+        return said;
     }
 
     TempDir dir;
@@ -84,6 +109,11 @@ TEST_F(EngineTest, RefusesBadManifests) {
     }
 }
 
+TEST_F(EngineTest, AManifestThatIsAFolderCountsAsMissing) {
+    std::filesystem::create_directory(dir / "worker-integrity.json");
+    EXPECT_EQ(check(), kBuildWorker);
+}
+
 TEST_F(EngineTest, TheLaterOfTwoEqualKeysCounts) {
     std::string good = correct_manifest();
     write_manifest(R"({"sablo-worker":"00",)" + good.substr(1));
@@ -118,20 +148,27 @@ TEST_F(EngineTest, RefusesChangedExtraAndLinkedFiles) {
     }
 }
 
-TEST_F(EngineTest, RefusesAWorkerFolderThatIsALinkOrMissing) {
+TEST_F(EngineTest, RefusesAWorkerFolderThatIsALinkMissingOrAFile) {
     std::filesystem::rename(worker, dir / "real");
     std::filesystem::create_directory_symlink(dir / "real", worker);
     write_manifest(correct_manifest().c_str());  // digests from before the move still hold
     EXPECT_EQ(check(), kReinstall);
     std::filesystem::remove(worker);
     EXPECT_EQ(check(), "Unable to verify the local engine");
+    // A file in the folder's place is walked as one entry with an empty key.
+    dir.write("worker", "#!/bin/sh\n");
+    EXPECT_EQ(check(), kReinstall);
 }
 
 TEST_F(EngineTest, RefusesAnUnreadableFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     write_manifest(correct_manifest());
+    // Root reads every file: then the check runs in a child that gave root up.
+    std::filesystem::permissions(
+        dir.path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+        std::filesystem::perm_options::add);
+    EXPECT_EQ(check_unprivileged(), "ok");
     std::filesystem::permissions(worker / "models/face.onnx", std::filesystem::perms::none);
-    EXPECT_EQ(check(), "Unable to verify the local engine");
+    EXPECT_EQ(check_unprivileged(), "Unable to verify the local engine");
 }
 
 TEST_F(EngineTest, KeysABackslashAsASlash) {

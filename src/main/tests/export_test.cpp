@@ -90,6 +90,7 @@ TEST_F(ExportTest, RefusesBadDestinations) {
         {"missing folder", PickedFile{F::path, (dir / "nowhere/a.mp4").string()},
          "Invalid output folder"},
         {"bare name", PickedFile{F::path, "a.mp4"}, "Invalid output folder"},
+        {"empty path", PickedFile{F::path, ""}, "Invalid output folder"},
         {"root", PickedFile{F::path, "/"}, "Invalid output folder"},
         {"dot dot", PickedFile{F::path, (dir / "out/..").string()}, "Invalid output name"},
     };
@@ -145,10 +146,13 @@ TEST_F(ExportTest, AFullDiskLeavesNothingBehind) {
 }
 
 TEST_F(ExportTest, AFolderThatCannotBeWrittenIsRefused) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
-    std::filesystem::permissions(
-        dir / "out", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    EXPECT_EQ(copy_result(dir / "out/a.mp4", source).error(), "Unable to save here");
+    // The process's own folder in /proc takes no new file, not even from root.
+    EXPECT_EQ(copy_result("/proc/self/a.mp4", source).error(), "Unable to save here");
+    if (::geteuid() != 0) {  // root writes in any ordinary folder
+        std::filesystem::permissions(
+            dir / "out", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        EXPECT_EQ(copy_result(dir / "out/a.mp4", source).error(), "Unable to save here");
+    }
 }
 
 }  // namespace

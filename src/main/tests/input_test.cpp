@@ -98,7 +98,7 @@ TEST(LocalPath, TakesPathsAndFileUrls) {
         {{F::url, "file://server/share/x.png"}, std::nullopt},
         {{F::url, "https://example.com/x.png"}, std::nullopt},
         {{F::url, "file:///x%00.png"}, std::nullopt},
-        {{F::path, ""}, std::nullopt},
+        {{F::path, ""}, std::filesystem::path()},  // refused by the steps after it
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer.value);

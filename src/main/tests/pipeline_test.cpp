@@ -1,12 +1,19 @@
 #include "main/pipeline.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
 #include "main/commands.h"
+#include "main/process.h"
 #include "main/testing/bundle.h"
 #include "main/testing/png.h"
 #include "main/testing/temp_dir.h"
@@ -147,12 +154,14 @@ class RunTest : public ::testing::Test {
                   {"remove_silence", false},
                   {"regions", regions}}}};
     }
-    // A worker that reads the job, sends `events` (a file) and exits with `code`.
+    // A worker that reads the job, sends `events` (a file) and exits with `code`, or ends by
+    // the signal -`code` when that is negative.
     void use_worker(std::string_view events, int code = 0, bool output = true) {
         auto file = dir.write("events.txt", events);
         std::string body = "read job\n/bin/cat '" + file.string() + "'\n";
         if (output) body += ": > result.png\n";
-        body += "exit " + std::to_string(code);
+        body +=
+            code < 0 ? "kill -" + std::to_string(-code) + " $$" : "exit " + std::to_string(code);
         t.platform.resources = testing::fake_bundle(dir, body);
     }
     Reply run(const json& args = arguments()) { return run_task(t.app, args); }
@@ -181,6 +190,10 @@ TEST_F(RunTest, EventStreamsEndWithTheirSentence) {
         std::string head = R"({"type":"phase","phase":"applying_blur"})";
         return head + std::string(bytes - head.size() - 1, ' ') + "\n";
     };
+    auto last_line_of = [&](std::size_t bytes) {  // `complete` padded to `bytes`, no line feed
+        return complete.substr(0, complete.size() - 1) +
+               std::string(bytes - complete.size() + 1, ' ');
+    };
     struct Case {
         const char* what;
         std::string events;
@@ -193,6 +206,11 @@ TEST_F(RunTest, EventStreamsEndWithTheirSentence) {
         {"line of 4096 bytes", line_of(4096) + complete, 0, true, "ok"},
         {"last line without a line feed", complete.substr(0, complete.size() - 1), 0, true, "ok"},
         {"line of 4097 bytes", line_of(4097) + complete, 0, true, "Invalid engine response"},
+        {"last line of 4096 bytes without a line feed", last_line_of(4096), 0, true, "ok"},
+        {"last line of 4097 bytes without a line feed", last_line_of(4097), 0, true,
+         "Invalid engine response"},
+        {"10,000 bytes of garbage", std::string(10000, '\x9c'), 0, true, "Invalid engine response"},
+        {"killed after complete", complete, -SIGKILL, true, "Local processing did not complete"},
         {"blank line", "\n" + complete, 0, true, "Invalid engine response"},
         {"error event",
          R"({"type":"error","message":"This video has no frames."})"
@@ -242,7 +260,7 @@ TEST_F(RunTest, TheRealWorkerProcessesAPhotoWithAnArea) {
         names.push_back(entry.path().filename());
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"input.png", "result.png"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"input.png", "lock", "result.png"}));
     std::string preview = *state().result_preview;
     release();
     auto reported = status(t.app).value();
@@ -339,11 +357,18 @@ TEST_F(RunTest, AWorkerPastTheHourIsStopped) {
     auto pid_file = dir / "pid";
     t.platform.resources = testing::fake_bundle(
         dir, "read job\necho $$ > '" + pid_file.string() + "'\nexec /bin/sleep 30");
+    // The clock moves on until the run returns: a step taken before the run reads its start
+    // time would be lost.
+    std::atomic<bool> returned{false};
     std::thread clock([&] {
         while (!std::filesystem::exists(pid_file)) std::this_thread::sleep_for(10ms);
-        t.platform.advance(3601s);
+        while (!returned.load()) {
+            t.platform.advance(3601s);
+            std::this_thread::sleep_for(50ms);
+        }
     });
     auto reply = run();
+    returned.store(true);
     clock.join();
     EXPECT_EQ(sentence(reply), "Task cancelled or exceeded the one-hour limit.");
     EXPECT_EQ(state().phase, "Task could not be completed");
@@ -384,6 +409,129 @@ TEST_F(RunTest, TheWorkerGetsOnlyItsThreeVariablesAndTheJob) {
     EXPECT_NE(text.find(R"(,"input":")" + (folder / "input.png").string() + R"(","mode":"blur")"),
               std::string::npos);
     EXPECT_NE(text.find("\n" + folder.string() + "\n"), std::string::npos);
+}
+
+TEST_F(RunTest, TheRunsFilesAreTheUsersAloneWhateverTheUmask) {
+    const mode_t previous = ::umask(022);
+    use_worker("{\"type\":\"complete\",\"detections\":0}\n");
+    auto reply = run();
+    ::umask(previous);
+    ASSERT_EQ(sentence(reply), "ok");
+    auto folder = state().work_dir->path();
+    release();
+    auto mode_of = [](const std::filesystem::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(folder / "input.png"), 0600u);
+    EXPECT_EQ(mode_of(folder / "result.png"), 0600u);  // made by the worker
+}
+
+TEST_F(RunTest, ARelativeTemporaryFolderIsMadeAbsolute) {
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    ::setenv("TMPDIR", "tmp", 1);
+    t.platform.resources = testing::real_bundle();
+    auto reply =
+        run(arguments(false, json::parse(R"([{"shape":"square","x":0.1,"y":0.1,"size":0.5}])")));
+    std::filesystem::current_path(previous);
+    ASSERT_EQ(sentence(reply), "ok");
+    EXPECT_EQ(state().work_dir->path().parent_path(), dir / "tmp");
+}
+
+TEST_F(RunTest, TheWorkerSeesOnlyItsThreeStandardDescriptors) {
+    auto pid_file = dir / "pid";
+    t.platform.resources = testing::fake_bundle(
+        dir, "read job\necho $$ > '" + pid_file.string() + "'\nexec /bin/sleep 30");
+    // What a library of the desktop leaves open without close-on-exec.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    std::vector<std::string> seen;
+    std::thread look([&] {
+        while (!std::filesystem::exists(pid_file)) std::this_thread::sleep_for(10ms);
+        auto proc = "/proc/" + std::to_string(std::stoi(testing::read_file(pid_file)));
+        // The shell's own descriptors go with the exec.
+        std::error_code unreadable;
+        for (int i = 0; i < 500; ++i) {
+            if (std::filesystem::read_symlink(proc + "/exe", unreadable).filename() == "sleep")
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+            seen.push_back(entry.path().filename());
+        }
+        cancel_task(t.app);
+    });
+    auto reply = run();
+    look.join();
+    ::close(leaked);
+    EXPECT_EQ(sentence(reply), "Task cancelled or exceeded the one-hour limit.");
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST_F(RunTest, ASuccessfulRunForgetsTheLastExportAndAFailedOneKeepsIt) {
+    state().saved = "/home/me/exported.png";
+    release();
+    use_worker("", 1);
+    ASSERT_EQ(sentence(run()), "Local processing did not complete");
+    EXPECT_EQ(state().saved, "/home/me/exported.png");
+    release();
+    use_worker("{\"type\":\"complete\",\"detections\":0}\n");
+    ASSERT_EQ(sentence(run()), "ok");
+    EXPECT_EQ(state().saved, std::nullopt);
+}
+
+TEST_F(RunTest, ACancelWhileTheInputIsCopiedStopsBeforeTheWorker) {
+    auto started = dir / "started";
+    t.platform.resources =
+        testing::fake_bundle(dir, "read job\n: > '" + started.string() + "'\nexit 0");
+    t.platform.set_resource_hook([&] { cancel_task(t.app); });
+    auto reply = run();
+    t.platform.set_resource_hook({});
+    EXPECT_EQ(sentence(reply), "Task cancelled");
+    EXPECT_EQ(state().phase, "Task cancelled");
+    release();
+    EXPECT_FALSE(std::filesystem::exists(started));
+    EXPECT_FALSE(private_folders_left());
+}
+
+TEST(ChildProcess, TheWorkerEndsWithTheDesktop) {
+    // This process adopts the orphaned worker, so it can see how that ended.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int pids[2];
+    ASSERT_EQ(::pipe(pids), 0);
+    pid_t desktop = ::fork();
+    ASSERT_GE(desktop, 0);
+    if (desktop == 0) {
+        ChildProcess::Spec spec;
+        spec.program = "/bin/sleep";
+        spec.arguments = {"30"};
+        auto worker = ChildProcess::start(spec);
+        pid_t pid = worker ? worker->pid() : -1;
+        (void)!::write(pids[1], &pid, sizeof pid);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(pids[1]);
+    pid_t worker = -1;
+    ASSERT_EQ(::read(pids[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
+    ::close(pids[0]);
+    ASSERT_GT(worker, 0);
+    ::kill(desktop, SIGKILL);  // nothing of the desktop's own clean-up runs
+    ASSERT_EQ(::waitpid(desktop, nullptr, 0), desktop);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 500 && ended == 0; ++i) {
+        ended = ::waitpid(worker, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(10ms);
+    }
+    if (ended == 0) ::kill(worker, SIGKILL);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_EQ(ended, worker);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 }  // namespace

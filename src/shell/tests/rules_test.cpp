@@ -11,6 +11,27 @@
 namespace sablo::shell {
 namespace {
 
+TEST(ShellRules, OnlyAbsolutePathsAndHttpsAddressesGoToTheDefaultApplication) {
+    const struct {
+        std::string_view target;
+        bool allowed;
+    } cases[] = {
+        {"/home/me/sablo-result.mp4", true},
+        {"https://app.sablo.example/en/contact-us", true},
+        {"--help", false},
+        {"-", false},
+        {"relative/result.png", false},
+        {"", false},
+        {"http://app.sablo.example/", false},
+        {"HTTPS://app.sablo.example/", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(may_open_with_system(c.target), c.allowed) << c.target;
+    }
+}
+
 TEST(ShellRules, SwitchesOnlyInDevelopmentBuilds) {
     const std::vector<std::string> args{"sablo-desktop", "--automation", "--page-url",
                                         "http://127.0.0.1:9/", "--development-url"};

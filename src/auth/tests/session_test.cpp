@@ -67,9 +67,11 @@ TEST(SessionFile, IsReadStrictly) {
         {R"({"token":"t","expires_at":5)", std::nullopt},
         {R"(["t",5])", std::nullopt},
         {"", std::nullopt},
+        {std::string(R"({"token":"t","expires_at":5})") + std::string("\0}", 2), std::nullopt},
+        {"\xEF\xBB\xBF" R"({"token":"t","expires_at":5})", std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(::testing::PrintToString(c.text));
         const auto stored = read_session_file_text(c.text);
         ASSERT_EQ(stored.has_value(), c.expires_at.has_value());
         if (stored) {

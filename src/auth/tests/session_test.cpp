@@ -81,6 +81,15 @@ TEST(SessionFile, IsReadStrictly) {
     }
 }
 
+TEST(SessionFile, AMemberNestedTwoHundredThousandDeepIsSkipped) {
+    const std::size_t depth = 200'000;
+    const std::string text = R"({"token":"t","note":)" + std::string(depth, '[') + R"("x")" +
+                             std::string(depth, ']') + R"(,"expires_at":5})";
+    const auto stored = read_session_file_text(text);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->expires_at, 5u);
+}
+
 class SessionCommands : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { server_ = new StandInProcess(); }

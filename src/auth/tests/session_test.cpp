@@ -1,7 +1,7 @@
 #include "auth/session.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,7 +71,9 @@ TEST(SessionFile, IsReadStrictly) {
         {R"(["t",5])", std::nullopt},
         {"", std::nullopt},
         {std::string(R"({"token":"t","expires_at":5})") + std::string("\0}", 2), std::nullopt},
-        {"\xEF\xBB\xBF" R"({"token":"t","expires_at":5})", std::nullopt},
+        {"\xEF\xBB\xBF"
+         R"({"token":"t","expires_at":5})",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.text));
@@ -267,7 +269,9 @@ TEST_F(SessionCommands, LoadSessionReadsOnlyASmallRegularFile) {
     const std::string valid = session_file_text(random_token(), wall_seconds() + 3600);
     const fs::path elsewhere = temp.path() / "elsewhere.json";
     write_file(elsewhere, valid);
-    const auto padded = [&](std::size_t size) { return valid + std::string(size - valid.size(), ' '); };
+    const auto padded = [&](std::size_t size) {
+        return valid + std::string(size - valid.size(), ' ');
+    };
     const struct {
         const char* what;
         std::function<void()> make;

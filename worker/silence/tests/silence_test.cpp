@@ -213,8 +213,8 @@ TEST_F(ModelCheck, RefusesAWrongSizeAWrongDigestAndALink) {
 TEST_F(ModelCheck, AMissingOrIncompleteManifestIsNoRefusal) {
     EXPECT_ANY_THROW(detect());
     // Read only up to its NUL byte, this manifest would name a wrong size and count as a refusal.
-    const std::string cut = R"({"file":"model.onnx","bytes":14,"sha256":")" +
-                            std::string(kDigest) + "\"}" + std::string("\0x", 2);
+    const std::string cut = R"({"file":"model.onnx","bytes":14,"sha256":")" + std::string(kDigest) +
+                            "\"}" + std::string("\0x", 2);
     for (const std::string& text :
          {std::string("not json"), std::string(R"({"file":"model.onnx","bytes":13})"),
           std::string(R"({"file":"model.onnx","bytes":13.0,"sha256":"00"})"), cut}) {

@@ -10,6 +10,11 @@ struct DuplicateKey {};
 }  // namespace
 
 std::optional<nlohmann::json> parse_strict(std::string_view text) {
+    // The reader takes a NUL byte for the end of the input and skips a leading byte-order mark:
+    // neither may hide trailing bytes or pass for white space.
+    if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) {
+        return std::nullopt;
+    }
     // One set of seen keys per open object; arrays host no keys, so they need no entry.
     std::vector<std::set<std::string>> open_objects;
     const auto check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {

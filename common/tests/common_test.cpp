@@ -76,9 +76,17 @@ TEST(StrictJson, AcceptsAndRefuses) {
         {R"({"a":1}{})", false},
         {R"({"a":1)", false},
         {"", false},
+        {std::string("{\"a\":1}\0x", 9), false},
+        {std::string("{\"a\":1}\0", 8), false},
+        {std::string("{\"a\":1} \0 ", 10), false},
+        {std::string("\0{\"a\":1}", 8), false},
+        {std::string("{\"a\":\"\0\"}", 9), false},
+        {"\xEF\xBB\xBF{\"a\":1}", false},
+        {" \xEF\xBB\xBF{\"a\":1}", false},
+        {"{\"a\":\"\xEF\xBB\xBF\"}", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(::testing::PrintToString(c.text));
         EXPECT_EQ(parse_strict(c.text).has_value(), c.ok);
     }
 }

@@ -91,11 +91,13 @@ bool write_session_file(const std::filesystem::path& folder, std::string_view to
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return false;
-    // No link is followed; an existing file is narrowed to its owner before the token goes in.
+    // No link is followed and no pipe waited on (O_NONBLOCK); only a regular file takes the token,
+    // narrowed to its owner before the token goes in.
     const int fd = ::open((folder / kSessionFile).c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::fchmod(fd, 0600) == 0;
     std::string text = session_file_text(token, expires_at);
     std::string_view rest = text;
     while (ok && !rest.empty()) {
@@ -119,7 +121,8 @@ void load_session_from(App& app) {
     const auto folder = app.platform.data_dir();
     if (!folder) return;
     const auto path = *folder / kSessionFile;
-    auto text = read_whole_file(path);
+    // Only a small regular file: a pipe, a device or a link there would hang or flood start-up.
+    auto text = read_small_regular_file(path, kSessionFileLimit);
     if (!text) return;
     auto stored = read_session_file_text(*text);
     wipe(*text);

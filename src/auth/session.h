@@ -33,6 +33,8 @@ inline constexpr std::string_view kAccountNameTooLong =
 
 inline constexpr std::size_t kLongestName = 512;  // bytes of UTF-8
 inline constexpr std::string_view kSessionFile = "session.json";
+// The written form takes under 100 bytes; anything larger is not a session file.
+inline constexpr std::size_t kSessionFileLimit = 4096;
 
 // One session.json record.
 struct StoredSession {

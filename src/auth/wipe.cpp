@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <vector>
+
 namespace sablo::auth {
 
 void wipe_bytes(void* data, std::size_t size) {
@@ -15,10 +17,17 @@ void wipe(std::string& text) {
 }
 
 void wipe(nlohmann::json& value) {
-    if (value.is_string()) {
-        wipe(value.get_ref<std::string&>());
-    } else if (value.is_structured()) {
-        for (auto& item : value) wipe(item);
+    // A list of what is left instead of recursion: nesting depth comes from outside (a file or an
+    // answer of hundreds of thousands of open brackets) and would overflow the stack.
+    std::vector<nlohmann::json*> pending{&value};
+    while (!pending.empty()) {
+        nlohmann::json* item = pending.back();
+        pending.pop_back();
+        if (item->is_string()) {
+            wipe(item->get_ref<std::string&>());
+        } else if (item->is_structured()) {
+            for (auto& child : *item) pending.push_back(&child);
+        }
     }
     value = nullptr;
 }

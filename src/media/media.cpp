@@ -31,7 +31,9 @@ std::string fold_ascii(std::string_view text) {
 }
 
 std::expected<UniqueFd, std::string> open_checked(const std::filesystem::path& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a pipe put where the checked file was must not hold the caller until a writer
+    // comes; it is refused below like any file that is not regular. Reads ignore the flag.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file) return std::unexpected("Unable to open preview");
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return std::unexpected("Unable to open preview");

@@ -1,6 +1,7 @@
 #pragma once
 // Strict JSON reading shared by the job line, the session file, the manifests and the service
-// answers: one value, nothing but white space after it, no duplicate key in any object.
+// answers: one value, nothing but white space after it, no duplicate key in any object, no NUL
+// byte anywhere and no leading byte-order mark.
 // Whole numbers and fractions stay apart: "5" reads as an integer, "5.0" and "5e0" as floats.
 
 #include <nlohmann/json.hpp>

@@ -381,9 +381,11 @@ TEST_F(SignInAttempt, ChecksTheExchangedSession) {
         {R"({"access_token":")" + token + R"(","expires_in":"60"})", kInvalidResponse},
         {R"({"access_token":")" + token + R"("})", kInvalidResponse},
         {R"({"access_token":")" + token + R"(","expires_in":1,"expires_in":2})", kInvalidResponse},
+        {json{{"access_token", token}, {"expires_in", 60}}.dump() + std::string("\0x", 2),
+         kInvalidResponse},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.answer);
+        SCOPED_TRACE(::testing::PrintToString(c.answer));
         server().control(
             {{"reset", true},
              {"next", json::array({{{"path", "/api/desktop/token"}, {"body", c.answer}}})}});

@@ -145,9 +145,11 @@ TEST_F(ServiceClientTest, RefusesAnswersThatAreNotTheRecord) {
         {R"({"plan":"pro"})", false},
         {R"(["Ada"])", false},
         {R"({"name":"Ada")", false},
+        {std::string("{\"name\":\"Ada\"}\0{\"x\"", 19), false},
+        {"\xEF\xBB\xBF{\"name\":\"Ada\"}", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.body);
+        SCOPED_TRACE(::testing::PrintToString(c.body));
         answer_next({{"body", c.body}});
         const auto answer = account();
         EXPECT_EQ(answer.has_value(), c.accepted);

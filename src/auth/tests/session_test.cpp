@@ -1,10 +1,13 @@
 #include "auth/session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -67,9 +70,13 @@ TEST(SessionFile, IsReadStrictly) {
         {R"({"token":"t","expires_at":5)", std::nullopt},
         {R"(["t",5])", std::nullopt},
         {"", std::nullopt},
+        {std::string(R"({"token":"t","expires_at":5})") + std::string("\0}", 2), std::nullopt},
+        {"\xEF\xBB\xBF"
+         R"({"token":"t","expires_at":5})",
+         std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(::testing::PrintToString(c.text));
         const auto stored = read_session_file_text(c.text);
         ASSERT_EQ(stored.has_value(), c.expires_at.has_value());
         if (stored) {
@@ -77,6 +84,15 @@ TEST(SessionFile, IsReadStrictly) {
             EXPECT_EQ(stored->expires_at, *c.expires_at);
         }
     }
+}
+
+TEST(SessionFile, AMemberNestedTwoHundredThousandDeepIsSkipped) {
+    const std::size_t depth = 200'000;
+    const std::string text = R"({"token":"t","note":)" + std::string(depth, '[') + R"("x")" +
+                             std::string(depth, ']') + R"(,"expires_at":5})";
+    const auto stored = read_session_file_text(text);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->expires_at, 5u);
 }
 
 class SessionCommands : public ::testing::Test {
@@ -115,6 +131,25 @@ class SessionCommands : public ::testing::Test {
             if (request["target"] == target) found.push_back(request);
         }
         return found;
+    }
+
+    // Runs `call` on a thread of its own. When it is still running after ten seconds, it is
+    // waiting on a pipe at the session file: the other side of that pipe is opened so that the
+    // call can end, and the hang is reported. A waiting reader gets the end of the file at once;
+    // a waiting writer gets a reader until it is done.
+    template <class Call>
+    auto without_hanging(Call call) {
+        auto pending = std::async(std::launch::async, call);
+        if (pending.wait_for(seconds(10)) == std::future_status::timeout) {
+            ADD_FAILURE() << "waited on the session file";
+            const int writer = ::open(session_file().c_str(), O_WRONLY | O_NONBLOCK);
+            const int reader =
+                writer >= 0 ? -1 : ::open(session_file().c_str(), O_RDONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+            pending.wait();
+            if (reader >= 0) ::close(reader);
+        }
+        return pending.get();
     }
 
     testing::TempDir temp;
@@ -228,6 +263,49 @@ TEST_F(SessionCommands, LoadSessionTakesOnlyAWellFormedUnexpiredFile) {
     t.platform.data.reset();
     load_session(t.app);  // no data folder: nothing happens
     EXPECT_EQ(token_in_memory(), "");
+}
+
+TEST_F(SessionCommands, LoadSessionReadsOnlyASmallRegularFile) {
+    const std::string valid = session_file_text(random_token(), wall_seconds() + 3600);
+    const fs::path elsewhere = temp.path() / "elsewhere.json";
+    write_file(elsewhere, valid);
+    const auto padded = [&](std::size_t size) {
+        return valid + std::string(size - valid.size(), ' ');
+    };
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        bool signed_in;
+    } cases[] = {
+        {"at the limit", [&] { save(padded(kSessionFileLimit)); }, true},
+        {"one byte over the limit", [&] { save(padded(kSessionFileLimit + 1)); }, false},
+        {"a link to a session file", [&] { fs::create_symlink(elsewhere, session_file()); }, false},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", session_file()); }, false},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(session_file().c_str(), 0600), 0); }, false},
+        {"a folder", [&] { fs::create_directory(session_file()); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(session_file());
+        fs::create_directories(*t.platform.data);
+        c.make();
+        testing::TestApp fresh;
+        fresh.platform.data = t.platform.data;
+        fresh.platform.set_wall(t.platform.wall_now());
+        without_hanging([&] { load_session(fresh.app); });
+        auto state = fresh.desktop.inner.lock();
+        EXPECT_EQ(signed_in((*state)->session, fresh.platform.now()), c.signed_in);
+        // Unreadable is no reason to remove it.
+        EXPECT_TRUE(fs::exists(fs::symlink_status(session_file())));
+    }
+}
+
+TEST_F(SessionCommands, SignInDoesNotWaitOnAPipeAtTheSessionFile) {
+    fs::create_directories(*t.platform.data);
+    ASSERT_EQ(::mkfifo(session_file().c_str(), 0600), 0);
+    EXPECT_EQ(without_hanging([&] { return sign_in(t.app); }), Reply(nullptr));
+    EXPECT_TRUE(signed_in_now());
+    EXPECT_TRUE(fs::is_fifo(session_file()));
 }
 
 TEST_F(SessionCommands, SignOutClearsTheWorkAndRevokesTheToken) {

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "main/testing/temp_dir.h"
 #include "sablo/token.h"
@@ -66,6 +70,20 @@ TEST_F(RegistryTest, RefusesWithTheSentenceOfEachCheck) {
     }
     auto slots = media.slots.lock();
     EXPECT_FALSE((*slots)->input);
+}
+
+TEST_F(RegistryTest, RefusesAPipeWithoutWaitingForAWriter) {
+    const auto pipe = dir / "pipe.mp4";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto pending =
+        std::async(std::launch::async, [&] { return register_preview(media, pipe, Slot::input); });
+    if (pending.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+        ADD_FAILURE() << "waited for a writer";
+        ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));  // lets the open return
+    }
+    const auto refused = pending.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Preview is unavailable");
 }
 
 TEST_F(RegistryTest, InputEmptiesResultAndResultLeavesInput) {

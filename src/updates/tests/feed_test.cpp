@@ -92,6 +92,7 @@ TEST(FeedAnswer, FailsOnAnUnreadableAnswer) {
         {200, ""},
         {200, "[]"},
         {200, std::string(kOffer) + "x"},
+        {200, std::string(kOffer) + std::string("\0x", 2)},
         {200,
          R"({"version":"0.2.0","version":"0.3.0","url":"https://a.example/","signature":"x"})"},
         {200, R"({"version":"0.2","url":"https://a.example/","signature":"x"})"},

@@ -58,6 +58,7 @@ TEST(JobLine, LimitIsFourThousandNinetySixBytesWithTheLineFeed) {
 
 TEST(JobLine, NotJsonIsNoSentenceOfItsOwn) {
     EXPECT_THROW(parse_job_line("{mode}\n"), std::runtime_error);
+    EXPECT_THROW(parse_job_line(std::string("[1]\0x\n", 6)), std::runtime_error);
     EXPECT_TRUE(parse_job_line("[1]\n").is_array());
 }
 

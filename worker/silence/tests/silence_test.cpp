@@ -212,9 +212,13 @@ TEST_F(ModelCheck, RefusesAWrongSizeAWrongDigestAndALink) {
 
 TEST_F(ModelCheck, AMissingOrIncompleteManifestIsNoRefusal) {
     EXPECT_ANY_THROW(detect());
-    for (const char* text : {"not json", R"({"file":"model.onnx","bytes":13})",
-                             R"({"file":"model.onnx","bytes":13.0,"sha256":"00"})"}) {
-        SCOPED_TRACE(text);
+    // Read only up to its NUL byte, this manifest would name a wrong size and count as a refusal.
+    const std::string cut = R"({"file":"model.onnx","bytes":14,"sha256":")" + std::string(kDigest) +
+                            "\"}" + std::string("\0x", 2);
+    for (const std::string& text :
+         {std::string("not json"), std::string(R"({"file":"model.onnx","bytes":13})"),
+          std::string(R"({"file":"model.onnx","bytes":13.0,"sha256":"00"})"), cut}) {
+        SCOPED_TRACE(::testing::PrintToString(text));
         manifest(text);
         EXPECT_ANY_THROW(detect());
     }

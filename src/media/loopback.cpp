@@ -1,0 +1,442 @@
+#include "media/loopback.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace sablo::media {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMostHeaderLines = 100;
+// After a refusal, what a client still sends is read and dropped for a moment, so that it gets
+// the answer rather than a reset; never more than this.
+constexpr std::size_t kDiscardBytes = 65536;
+constexpr auto kDiscardTime = std::chrono::milliseconds(1000);
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// A header field name or a method: the token characters of HTTP.
+bool is_token_text(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
+std::string_view trim_spaces(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+MediaResponse refusal(int status) {
+    MediaResponse response = no_store_response(status);
+    if (status == 405) response.headers.emplace_back("Allow", "GET, HEAD");
+    return response;
+}
+
+bool asks_to_close(std::string_view value) {
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        if (equals_ignoring_case(trim_spaces(value.substr(0, comma)), "close")) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 413:
+            return "Content Too Large";
+        case 416:
+            return "Range Not Satisfiable";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "Unknown";
+    }
+}
+
+// ---- sockets ------------------------------------------------------------------------------------
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+enum class Ready { ready, timeout, stopped };
+
+// Waits for `events` on `fd` until `deadline`; `stop_fd` becoming readable or hung up ends every
+// wait of the server at once.
+Ready wait_for(int fd, short events, Clock::time_point deadline, int stop_fd) {
+    while (true) {
+        const auto now = Clock::now();
+        if (now >= deadline) return Ready::timeout;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        std::array<pollfd, 2> polled{{{fd, events, 0}, {stop_fd, POLLIN, 0}}};
+        const int ready = ::poll(polled.data(), polled.size(),
+                                 static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || polled[1].revents != 0) return Ready::stopped;
+        if (polled[0].revents != 0) return Ready::ready;
+    }
+}
+
+}  // namespace
+
+HeadVerdict judge_request_head(std::string_view head, std::string_view host) {
+    if (!head.ends_with("\r\n\r\n")) return refusal(400);
+    head.remove_suffix(2);
+    std::vector<std::string_view> lines;
+    while (!head.empty()) {
+        const auto end = head.find("\r\n");
+        lines.push_back(head.substr(0, end));
+        head.remove_prefix(end + 2);
+    }
+    // A bare CR or LF, a NUL or another control byte has no place in a head.
+    for (const std::string_view line : lines) {
+        const bool control = std::any_of(line.begin(), line.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+        });
+        if (control) return refusal(400);
+    }
+    if (lines.empty() || lines.size() - 1 > kMostHeaderLines) return refusal(400);
+
+    // The request line: method SP target SP version, nothing more.
+    const std::string_view request_line = lines[0];
+    const auto first_space = request_line.find(' ');
+    const auto second_space = first_space == std::string_view::npos
+                                  ? std::string_view::npos
+                                  : request_line.find(' ', first_space + 1);
+    if (second_space == std::string_view::npos ||
+        request_line.find(' ', second_space + 1) != std::string_view::npos) {
+        return refusal(400);
+    }
+    const std::string_view method = request_line.substr(0, first_space);
+    const std::string_view target =
+        request_line.substr(first_space + 1, second_space - first_space - 1);
+    const std::string_view version = request_line.substr(second_space + 1);
+    if (!is_token_text(method) || target.empty()) return refusal(400);
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+        const bool well_formed = version.size() == 8 && version.starts_with("HTTP/") &&
+                                 std::isdigit(static_cast<unsigned char>(version[5])) &&
+                                 version[6] == '.' &&
+                                 std::isdigit(static_cast<unsigned char>(version[7]));
+        return refusal(well_formed ? 505 : 400);
+    }
+    if (method != "GET" && method != "HEAD") return refusal(405);
+
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t hosts = 0, lengths = 0;
+    bool host_matches = false, body = false;
+    bool keep_alive = version == "HTTP/1.1";
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const auto colon = line.find(':');
+        // No folded lines, no space before the colon.
+        if (colon == std::string_view::npos || !is_token_text(line.substr(0, colon))) {
+            return refusal(400);
+        }
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = trim_spaces(line.substr(colon + 1));
+        if (equals_ignoring_case(name, "Host")) {
+            ++hosts;
+            host_matches = value == host;
+        } else if (equals_ignoring_case(name, "Content-Length")) {
+            ++lengths;
+            // Only a length of zero is no body.
+            body = body || value.empty() ||
+                   !std::all_of(value.begin(), value.end(), [](char c) { return c == '0'; });
+        } else if (equals_ignoring_case(name, "Transfer-Encoding")) {
+            body = true;
+        } else if (equals_ignoring_case(name, "Connection") && asks_to_close(value)) {
+            keep_alive = false;
+        }
+        headers.emplace_back(name, value);
+    }
+    if (body || lengths > 1) return refusal(400);
+    if (hosts != 1) return refusal(400);
+    if (!host_matches) return refusal(403);
+    // Origin-form only: an absolute or authority form, or "*", names no preview.
+    if (!target.starts_with('/')) return refusal(400);
+    return AcceptedRequest{
+        MediaRequest{std::string(method), std::string(target), std::move(headers)}, keep_alive};
+}
+
+std::string loopback_answer(const MediaResponse& response, bool closing) {
+    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " ";
+    out += reason_phrase(response.status);
+    out += "\r\n";
+    bool has_length = false;
+    for (const auto& [name, value] : response.headers) {
+        has_length = has_length || equals_ignoring_case(name, "Content-Length");
+        out += name + ": " + value + "\r\n";
+    }
+    if (!has_length) out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (closing) out += "Connection: close\r\n";
+    out += "\r\n";
+    out.append(response.body.begin(), response.body.end());
+    return out;
+}
+
+struct LoopbackServer::Shared {
+    Answer answer;
+    LoopbackLimits limits;
+    Fd listener;
+    Fd stop_read;   // every wait watches it
+    Fd stop_write;  // closed to stop
+    int port = 0;
+    std::string host;
+    std::thread acceptor;
+
+    std::mutex mutex;
+    std::condition_variable all_closed;
+    std::size_t open = 0;  // connections with a thread
+};
+
+namespace {
+
+using Shared = LoopbackServer::Shared;
+
+bool send_all(const Shared& shared, int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The time limit counts from the last progress: a slow reader is fine, a stalled one
+            // is not.
+            if (wait_for(fd, POLLOUT, Clock::now() + shared.limits.write_time,
+                         shared.stop_read.get()) != Ready::ready) {
+                return false;
+            }
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Sends a refusal, ends the sending side, and drops what the client still sends for a moment.
+void refuse_and_close(const Shared& shared, int fd, const MediaResponse& response) {
+    if (!send_all(shared, fd, loopback_answer(response, true))) return;
+    ::shutdown(fd, SHUT_WR);
+    std::array<char, 4096> dropped{};
+    std::size_t total = 0;
+    const auto until = Clock::now() + kDiscardTime;
+    while (total < kDiscardBytes &&
+           wait_for(fd, POLLIN, until, shared.stop_read.get()) == Ready::ready) {
+        const ssize_t got = ::recv(fd, dropped.data(), dropped.size(), 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got <= 0) return;
+        total += static_cast<std::size_t>(got);
+    }
+}
+
+enum class HeadState { complete, too_long, gone };
+
+// Reads until `buffer` starts with a whole request head, which moves into `head`; what follows it
+// stays in `buffer` (the start of the next request of the connection).
+HeadState read_head(const Shared& shared, int fd, std::string& buffer, std::string& head) {
+    const auto deadline = Clock::now() + shared.limits.head_time;
+    std::array<char, 4096> piece{};
+    while (true) {
+        // Empty lines before a request line are allowed and skipped.
+        while (buffer.starts_with("\r\n")) buffer.erase(0, 2);
+        const auto end = buffer.find("\r\n\r\n");
+        if (end != std::string::npos && end + 4 <= shared.limits.head_bytes) {
+            head = buffer.substr(0, end + 4);
+            buffer.erase(0, end + 4);
+            return HeadState::complete;
+        }
+        if (end != std::string::npos || buffer.size() > shared.limits.head_bytes) {
+            return HeadState::too_long;
+        }
+        if (wait_for(fd, POLLIN, deadline, shared.stop_read.get()) != Ready::ready) {
+            return HeadState::gone;
+        }
+        const ssize_t got = ::recv(fd, piece.data(), piece.size(), 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got <= 0) return HeadState::gone;
+        buffer.append(piece.data(), static_cast<std::size_t>(got));
+    }
+}
+
+void serve_connection(Shared& shared, int fd) {
+    std::string buffer, head;
+    while (true) {
+        const HeadState state = read_head(shared, fd, buffer, head);
+        if (state == HeadState::gone) return;
+        if (state == HeadState::too_long) {
+            refuse_and_close(shared, fd, refusal(431));
+            return;
+        }
+        HeadVerdict verdict = judge_request_head(head, shared.host);
+        if (auto* refused = std::get_if<MediaResponse>(&verdict)) {
+            refuse_and_close(shared, fd, *refused);
+            return;
+        }
+        auto& accepted = std::get<AcceptedRequest>(verdict);
+        MediaResponse response;
+        try {
+            response = shared.answer(accepted.request);
+        } catch (...) {
+            response = no_store_response(500);
+        }
+        if (!send_all(shared, fd, loopback_answer(response, !accepted.keep_alive))) return;
+        if (!accepted.keep_alive) {
+            ::shutdown(fd, SHUT_WR);
+            return;
+        }
+    }
+}
+
+void accept_connections(const std::shared_ptr<Shared>& shared) {
+    while (true) {
+        if (wait_for(shared->listener.get(), POLLIN, Clock::time_point::max(),
+                     shared->stop_read.get()) == Ready::stopped) {
+            return;
+        }
+        Fd connection(
+            ::accept4(shared->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (connection.get() < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: wait a little instead of spinning on the same connection.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            continue;
+        }
+        {
+            std::lock_guard lock(shared->mutex);
+            if (shared->open >= shared->limits.connections) continue;  // closed at once
+            ++shared->open;
+        }
+        try {
+            std::thread([shared, connection = std::move(connection)] {
+                serve_connection(*shared, connection.get());
+                std::lock_guard lock(shared->mutex);
+                --shared->open;
+                shared->all_closed.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            std::lock_guard lock(shared->mutex);
+            --shared->open;
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
+    Answer answer, LoopbackLimits limits) {
+    auto shared = std::make_shared<Shared>();
+    shared->answer = std::move(answer);
+    shared->limits = limits;
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected("no pipe for the server");
+    shared->stop_read = Fd(pipe_fds[0]);
+    shared->stop_write = Fd(pipe_fds[1]);
+
+    shared->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (shared->listener.get() < 0 ||
+        ::bind(shared->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+            0 ||
+        ::listen(shared->listener.get(), SOMAXCONN) != 0 ||
+        ::getsockname(shared->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) !=
+            0) {
+        return std::unexpected(std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno));
+    }
+    shared->port = ntohs(address.sin_port);
+    shared->host = "127.0.0.1:" + std::to_string(shared->port);
+    try {
+        shared->acceptor = std::thread([shared] { accept_connections(shared); });
+    } catch (const std::system_error& error) {
+        return std::unexpected(std::string("no thread for the server: ") + error.what());
+    }
+    return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(shared)));
+}
+
+LoopbackServer::LoopbackServer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+LoopbackServer::~LoopbackServer() {
+    shared_->stop_write = Fd();  // every wait sees the pipe hung up
+    shared_->acceptor.join();
+    std::unique_lock lock(shared_->mutex);
+    shared_->all_closed.wait(lock, [&] { return shared_->open == 0; });
+}
+
+int LoopbackServer::port() const {
+    return shared_->port;
+}
+
+const std::string& LoopbackServer::host() const {
+    return shared_->host;
+}
+
+}  // namespace sablo::media

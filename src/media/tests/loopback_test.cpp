@@ -1,0 +1,343 @@
+#include "media/loopback.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "main/testing/temp_dir.h"
+
+namespace sablo::media {
+namespace {
+
+using std::chrono::milliseconds;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kHost = "127.0.0.1:4321";
+
+std::string head_with(std::string_view request_line, std::string_view fields) {
+    return std::string(request_line) + "\r\n" + std::string(fields) + "\r\n";
+}
+
+TEST(JudgeRequestHead, TakesOnlyABodilessGetOrHeadForThisServer) {
+    const std::string id(43, 'a');
+    const std::string host = "Host: " + std::string(kHost) + "\r\n";
+    const struct {
+        const char* what;
+        std::string head;
+        int status;  // 0: accepted
+    } cases[] = {
+        {"get", head_with("GET /" + id + " HTTP/1.1", host), 0},
+        {"head", head_with("HEAD /" + id + " HTTP/1.1", host), 0},
+        {"http/1.0", head_with("GET /" + id + " HTTP/1.0", host), 0},
+        {"host in other letters", head_with("GET /" + id + " HTTP/1.1", "hOsT:127.0.0.1:4321\r\n"),
+         0},
+        {"a length of zero", head_with("GET /" + id + " HTTP/1.1", host + "Content-Length: 0\r\n"),
+         0},
+        // Left to the scheme, which refuses it with 404 like any path but "/" and an id.
+        {"escaped id", head_with("GET /%61" + id.substr(1) + " HTTP/1.1", host), 0},
+        {"post", head_with("POST /" + id + " HTTP/1.1", host), 405},
+        {"post claiming 512 MiB",
+         head_with("POST /" + id + " HTTP/1.1", host + "Content-Length: 536870912\r\n"), 405},
+        {"options", head_with("OPTIONS * HTTP/1.1", host), 405},
+        {"get with a body", head_with("GET /" + id + " HTTP/1.1", host + "Content-Length: 4\r\n"),
+         400},
+        {"chunked body",
+         head_with("GET /" + id + " HTTP/1.1", host + "Transfer-Encoding: chunked\r\n"), 400},
+        {"two lengths",
+         head_with("GET /" + id + " HTTP/1.1", host + "Content-Length: 0\r\nContent-Length: 0\r\n"),
+         400},
+        {"no host", head_with("GET /" + id + " HTTP/1.1", ""), 400},
+        {"repeated host", head_with("GET /" + id + " HTTP/1.1", host + host), 400},
+        {"foreign host", head_with("GET /" + id + " HTTP/1.1", "Host: localhost:4321\r\n"), 403},
+        {"another port", head_with("GET /" + id + " HTTP/1.1", "Host: 127.0.0.1:4322\r\n"), 403},
+        {"empty host", head_with("GET /" + id + " HTTP/1.1", "Host:\r\n"), 403},
+        {"absolute form", head_with("GET http://127.0.0.1:4321/" + id + " HTTP/1.1", host), 400},
+        {"asterisk", head_with("GET * HTTP/1.1", host), 400},
+        {"version 2", head_with("GET /" + id + " HTTP/2.0", host), 505},
+        {"no version", head_with("GET /" + id, host), 400},
+        {"two spaces", head_with("GET  /" + id + " HTTP/1.1", host), 400},
+        {"folded line", head_with("GET /" + id + " HTTP/1.1", host + "X-A: 1\r\n  2\r\n"), 400},
+        {"space before the colon",
+         head_with("GET /" + id + " HTTP/1.1", "Host : 127.0.0.1:4321\r\n"), 400},
+        {"line without a colon", head_with("GET /" + id + " HTTP/1.1", host + "junk\r\n"), 400},
+        {"bare line feed", head_with("GET /" + id + " HTTP/1.1", host + "X-A: 1\nHost: x\r\n"),
+         400},
+        {"nul in a value",
+         head_with("GET /" + id + " HTTP/1.1", host + std::string("X-A: \0\r\n", 8)), 400},
+        {"no blank line", "GET /" + id + " HTTP/1.1\r\n" + host, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HeadVerdict verdict = judge_request_head(c.head, kHost);
+        if (c.status == 0) {
+            EXPECT_TRUE(std::holds_alternative<AcceptedRequest>(verdict));
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<MediaResponse>(verdict));
+        EXPECT_EQ(std::get<MediaResponse>(verdict).status, c.status);
+        EXPECT_TRUE(std::get<MediaResponse>(verdict).body.empty());
+    }
+}
+
+TEST(JudgeRequestHead, PassesTheTargetAsSentWithTheFieldsInOrder) {
+    const auto verdict = judge_request_head(
+        "HEAD /a/../%41?x#y HTTP/1.1\r\nRange: bytes=0-\r\nHost: 127.0.0.1:4321\r\n"
+        "Connection: keep-alive, Close\r\n\r\n",
+        kHost);
+    ASSERT_TRUE(std::holds_alternative<AcceptedRequest>(verdict));
+    const auto& accepted = std::get<AcceptedRequest>(verdict);
+    EXPECT_EQ(accepted.request.method, "HEAD");
+    EXPECT_EQ(accepted.request.uri, "/a/../%41?x#y");
+    EXPECT_EQ(accepted.request.headers, (Headers{{"Range", "bytes=0-"},
+                                                 {"Host", "127.0.0.1:4321"},
+                                                 {"Connection", "keep-alive, Close"}}));
+    EXPECT_FALSE(accepted.keep_alive);
+    const auto plain = judge_request_head("GET / HTTP/1.1\r\nHost: 127.0.0.1:4321\r\n\r\n", kHost);
+    EXPECT_TRUE(std::get<AcceptedRequest>(plain).keep_alive);
+    const auto old = judge_request_head("GET / HTTP/1.0\r\nHost: 127.0.0.1:4321\r\n\r\n", kHost);
+    EXPECT_FALSE(std::get<AcceptedRequest>(old).keep_alive);
+}
+
+TEST(LoopbackAnswer, AddsTheLengthAndTheCloseOfTheConnection) {
+    EXPECT_EQ(loopback_answer(no_store_response(404), true),
+              "HTTP/1.1 404 Not Found\r\nCache-Control: no-store\r\nContent-Length: 0\r\n"
+              "Connection: close\r\n\r\n");
+    // A HEAD answer keeps the length of what a GET would carry.
+    const MediaResponse head{200, {{"Content-Length", "10"}}, {}};
+    EXPECT_EQ(loopback_answer(head, false), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    const MediaResponse ranged{206, {{"Content-Length", "2"}}, {'a', 'b'}};
+    EXPECT_EQ(loopback_answer(ranged, false),
+              "HTTP/1.1 206 Partial Content\r\nContent-Length: 2\r\n\r\nab");
+}
+
+// One client connection, with every read bounded so that a fault fails instead of hanging.
+class Client {
+  public:
+    explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        timeval limit{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client() { ::close(fd_); }
+
+    bool connected() const { return connected_; }
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+    }
+
+    // One answer: its head and as many body bytes as its Content-Length gives; "" when the
+    // connection ends first or nothing comes within five seconds.
+    std::string answer() {
+        while (true) {
+            const auto end = buffer_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::size_t length = 0;
+                const auto field = buffer_.find("Content-Length: ");
+                if (field != std::string::npos && field < end) {
+                    length = std::stoul(buffer_.substr(field + 16));
+                }
+                const bool head_request = last_was_head_;
+                const std::size_t total = end + 4 + (head_request ? 0 : length);
+                if (buffer_.size() >= total) {
+                    std::string one = buffer_.substr(0, total);
+                    buffer_.erase(0, total);
+                    return one;
+                }
+            }
+            if (!receive()) return "";
+        }
+    }
+
+    // True when the server closes the connection (end of file or reset) within five seconds.
+    bool closed_by_server() {
+        buffer_.clear();
+        while (receive()) buffer_.clear();
+        return ended_;
+    }
+
+    void expect_head_answer(bool head) { last_was_head_ = head; }
+
+  private:
+    bool receive() {
+        char piece[4096];
+        const ssize_t got = ::recv(fd_, piece, sizeof piece, 0);
+        if (got > 0) {
+            buffer_.append(piece, static_cast<std::size_t>(got));
+            return true;
+        }
+        ended_ = got == 0 || errno == ECONNRESET;
+        return false;
+    }
+
+    int fd_;
+    bool connected_ = false;
+    bool ended_ = false;
+    bool last_was_head_ = false;
+    std::string buffer_;
+};
+
+// The id with its first character written as a percent-escape.
+std::string escaped_first(const std::string& id) {
+    char escape[4];
+    std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(id[0]));
+    return escape + id.substr(1);
+}
+
+std::string status_line(std::string_view answer) {
+    return std::string(answer.substr(0, answer.find("\r\n")));
+}
+
+class LoopbackTest : public ::testing::Test {
+  protected:
+    void start(LoopbackLimits limits = {}) {
+        auto started = LoopbackServer::start(
+            [this](const MediaRequest& request) { return answer_media_request(media, request); },
+            limits);
+        ASSERT_TRUE(started.has_value()) << started.error();
+        server = std::move(*started);
+        id = register_preview(media, dir.write("clip.mp4", "0123456789"), Slot::input).value();
+    }
+    std::string request(std::string_view method, std::string_view target,
+                        std::string_view more = "") const {
+        return std::string(method) + " " + std::string(target) +
+               " HTTP/1.1\r\nHost: " + server->host() + "\r\n" + std::string(more) + "\r\n";
+    }
+
+    Media media;
+    sablo::testing::TempDir dir;
+    std::unique_ptr<LoopbackServer> server;
+    std::string id;
+};
+
+TEST_F(LoopbackTest, ServesRangesAndHeadsOnOneConnection) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(server->host(), "127.0.0.1:" + std::to_string(server->port()));
+    Client client(server->port());
+    ASSERT_TRUE(client.connected());
+    client.send(request("GET", "/" + id, "Range: bytes=2-5\r\n"));
+    const std::string ranged = client.answer();
+    EXPECT_EQ(status_line(ranged), "HTTP/1.1 206 Partial Content");
+    EXPECT_TRUE(ranged.ends_with("\r\n\r\n2345")) << ranged;
+    EXPECT_NE(ranged.find("Content-Range: bytes 2-5/10\r\n"), std::string::npos);
+
+    client.expect_head_answer(true);
+    client.send(request("HEAD", "/" + id));
+    const std::string head = client.answer();
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+    EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos);
+    EXPECT_TRUE(head.ends_with("\r\n\r\n"));
+
+    // Two requests sent at once are answered in turn.
+    client.expect_head_answer(false);
+    client.send(request("GET", "/" + id) + request("GET", "/" + id, "Connection: close\r\n"));
+    EXPECT_TRUE(client.answer().ends_with("0123456789"));
+    EXPECT_TRUE(client.answer().ends_with("0123456789"));
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(LoopbackTest, RefusesAndClosesWhatTheSchemeWouldNotServe) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string host = "Host: " + server->host() + "\r\n";
+    const std::string line = "GET /" + id + " HTTP/1.1\r\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string status;
+    } cases[] = {
+        {"repeated host", line + host + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+        {"foreign host", line + "Host: preview.example:80\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+        {"escaped id", request("GET", "/" + escaped_first(id)), "HTTP/1.1 404 Not Found"},
+        {"dot segments", request("GET", "/x/../" + id), "HTTP/1.1 404 Not Found"},
+        {"fragment", request("GET", "/" + id + "#t"), "HTTP/1.1 404 Not Found"},
+        {"request body", request("GET", "/" + id, "Content-Length: 4\r\n") + "abcd",
+         "HTTP/1.1 400 Bad Request"},
+        {"absolute form",
+         "GET http://" + server->host() + "/" + id + " HTTP/1.1\r\n" + host + "\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"head too long", line + host + "X-A: " + std::string(8192, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(server->port());
+        client.send(c.bytes);
+        const std::string answer = client.answer();
+        EXPECT_EQ(status_line(answer), c.status);
+        EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos);
+        if (c.status != "HTTP/1.1 404 Not Found") {
+            EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+            EXPECT_TRUE(client.closed_by_server());
+        }
+    }
+}
+
+TEST_F(LoopbackTest, AnswersAHugePostBeforeAnyOfItsBody) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    Client client(server->port());
+    // Only the head is sent: an answer can come only from a server that does not wait for the
+    // 512 MiB it announces.
+    client.send("POST /" + id +
+                " HTTP/1.1\r\nHost: preview.example\r\n"
+                "Content-Length: 536870912\r\n\r\n");
+    const std::string answer = client.answer();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_NE(answer.find("Allow: GET, HEAD\r\n"), std::string::npos);
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(LoopbackTest, BoundsItsOpenConnections) {
+    ASSERT_NO_FATAL_FAILURE(start({.connections = 2, .head_time = milliseconds(3000)}));
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<Client>(server->port()));
+        held.back()->send(request("GET", "/" + id));
+        ASSERT_EQ(status_line(held.back()->answer()), "HTTP/1.1 200 OK");  // counted and open
+    }
+    Client extra(server->port());
+    extra.send(request("GET", "/" + id));
+    EXPECT_EQ(extra.answer(), "");  // closed unserved
+
+    // A connection that ends frees its place.
+    held.pop_back();
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+        Client next(server->port());
+        next.send(request("GET", "/" + id));
+        served = status_line(next.answer()) == "HTTP/1.1 200 OK";
+        if (!served) std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_TRUE(served);
+
+    // So does one that sends nothing for the head time.
+    EXPECT_TRUE(held.front()->closed_by_server());
+}
+
+TEST_F(LoopbackTest, StopsWithConnectionsOpen) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    Client idle(server->port());
+    Client halfway(server->port());
+    halfway.send("GET /");
+    std::this_thread::sleep_for(milliseconds(100));
+    server.reset();  // returns without waiting for the head time
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_TRUE(halfway.closed_by_server());
+}
+
+}  // namespace
+}  // namespace sablo::media

@@ -1,5 +1,8 @@
 // The real bundled sablo-worker on photos made by the test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <opencv2/core.hpp>
@@ -244,6 +247,55 @@ TEST_F(Worker, ExistingOutputIsNeverTouched) {
     EXPECT_EQ(run.events.back()["message"],
               "The processing destination must be a new file in the private task folder.");
     EXPECT_EQ(read_file(output()), "mine");
+}
+
+// A file that appears at the output path after the checks (while the worker waits on its first
+// event line here) makes the task fail, and stays as it was.
+TEST_F(Worker, AFileThatAppearsAfterTheChecksIsNotDeleted) {
+    const fs::path input = folder_.path("in.png");
+    write_file(input, encode(quarters(16, 16), ".png"));
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    // A full event pipe holds the worker at its first event, after the job's checks.
+    ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+    const int room = ::fcntl(out[1], F_GETPIPE_SZ);
+    ASSERT_GT(room, 0);
+    const std::string filler(static_cast<std::size_t>(room), 'x');
+    ASSERT_EQ(::write(out[1], filler.data(), filler.size()), room);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::close(in[1]);
+        ::close(out[0]);
+        const std::string program = std::string(SABLO_WORKER_DIR) + "/sablo-worker";
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    const std::string line = job_line(input, output());
+    ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(in[1]);
+    const fs::path wchan = fs::path("/proc") / std::to_string(child) / "wchan";
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+        waiting = read_file(wchan).find("pipe_write") != std::string::npos;
+        if (!waiting) ::usleep(10'000);
+    }
+    EXPECT_TRUE(waiting);
+    write_file(output(), "someone else's");
+    std::string events;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) events.append(buffer, n);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string last = events.substr(events.rfind('\n', events.size() - 2) + 1);
+    EXPECT_EQ(json::parse(last), json({{"type", "error"}, {"message", kGeneric}}));
+    EXPECT_EQ(read_file(output()), "someone else's");
 }
 
 TEST_F(Worker, FailureAfterTheChecksLeavesNoOutput) {

@@ -196,6 +196,20 @@ TEST_F(Worker, RefusedPhotos) {
         "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00"
         "\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",
         43);
+    std::string broken_app0_length = jpeg;
+    ASSERT_EQ(broken_app0_length.substr(2, 2), "\xff\xe0");
+    broken_app0_length.replace(4, 2, std::string("\0\x01", 2));
+    std::string broken_ihdr = png;
+    broken_ihdr[12] = 'X';
+    std::string big_bmp(54, '\0');  // 4032 x 3024, header only
+    big_bmp.replace(0, 2, "BM");
+    big_bmp.replace(14, 12, std::string("\x28\0\0\0\xc0\x0f\0\0\xd0\x0b\0\0", 12));
+    const std::string big_tiff(
+        "II*\0\x08\0\0\0\x02\0"
+        "\x00\x01\x03\0\x01\0\0\0\xc0\x0f\0\0"
+        "\x01\x01\x03\0\x01\0\0\0\xd0\x0b\0\0",
+        34);
+    const std::string big_webp("RIFF\0\0\0\0WEBPVP8X\0\0\0\0\0\0\0\0\xbf\x0f\0\xcf\x0b\0", 30);
     struct Case {
         std::string name, bytes, sentence;
     };
@@ -208,6 +222,14 @@ TEST_F(Worker, RefusedPhotos) {
         {"wide.png", png_header(8193, 10), kMegapixels},
         {"text.png", "not a picture at all", kGeneric},
         {"cut.png", png.substr(0, png.size() / 2), kGeneric},
+        // A PNG or JPEG the image library cannot read is no other format.
+        {"no-frame-header.jpg", jpeg.substr(0, 30), kGeneric},
+        {"app0-length.jpg", broken_app0_length, kGeneric},
+        {"broken-ihdr.png", broken_ihdr, kGeneric},
+        // The declared size comes before the format.
+        {"big-bitmap.jpg", big_bmp, kMegapixels},
+        {"big-tiff.png", big_tiff, kMegapixels},
+        {"big-webp.jpg", big_webp, kMegapixels},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -266,16 +266,31 @@ class OutputFile {
 
 // --- Pictures in and out ---
 
-// Decoded pictures to upright BGR frames, and processed frames to the encoder's pictures, with
-// the source's own colour matrix and range both ways.
+// How the output's pictures are coded: the matrix and range of the conversion from RGB, and the
+// source's primaries and transfer, which the conversion leaves as they are. An RGB source is
+// converted with BT.709 and tagged so, never with the identity matrix of its own tag.
+struct OutputColours {
+    AVColorSpace space;
+    bool full_range;
+    AVColorPrimaries primaries;
+    AVColorTransferCharacteristic transfer;
+};
+
+OutputColours output_colours(const AVCodecContext& decoder) {
+    return {static_cast<AVColorSpace>(output_colorspace_for(decoder.colorspace)),
+            decoder.color_range == AVCOL_RANGE_JPEG, decoder.color_primaries, decoder.color_trc};
+}
+
+// Decoded pictures to upright BGR frames with the source's own colour matrix and range, and
+// processed frames to the encoder's pictures with the output's.
 class Pictures {
   public:
-    Pictures(const AVCodecContext& decoder, int rotation, int width, int height)
+    Pictures(const OutputColours& colours, int rotation, int width, int height)
         : rotation_(rotation),
           width_(width),
           height_(height),
-          colorspace_(decoder.colorspace),
-          full_range_(decoder.color_range == AVCOL_RANGE_JPEG) {}
+          colorspace_(colours.space),
+          full_range_(colours.full_range) {}
 
     // Fills `into` (reusing its memory when it has the right size) with the upright picture.
     void upright(const AVFrame& decoded, cv::Mat& into) {
@@ -370,11 +385,11 @@ class VideoTrack {
         encoder_->time_base = source.video->time_base;
         encoder_->framerate = source.frame_rate;
         encoder_->thread_count = kEncoderThreads;
-        encoder_->colorspace = decoder.colorspace;
-        encoder_->color_range =
-            decoder.color_range == AVCOL_RANGE_JPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-        encoder_->color_primaries = decoder.color_primaries;
-        encoder_->color_trc = decoder.color_trc;
+        const OutputColours colours = output_colours(decoder);
+        encoder_->colorspace = colours.space;
+        encoder_->color_range = colours.full_range ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        encoder_->color_primaries = colours.primaries;
+        encoder_->color_trc = colours.transfer;
         if (muxer.oformat->flags & AVFMT_GLOBALHEADER)
             encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* options = nullptr;
@@ -796,7 +811,8 @@ void process_video(const fs::path& input, const fs::path& output, EditProcessor&
                                              source.origin, edits.end, timeline);
     }
     file.start();
-    Pictures pictures(*source.video_decoder, rotation, source.crop.width, source.crop.height);
+    Pictures pictures(output_colours(*source.video_decoder), rotation, source.crop.width,
+                      source.crop.height);
     {
         // Decoding and the edit pipeline run here, the conversion to the encoder's pictures and
         // the encoder each on a thread of their own: the encoder bounds the task when there are

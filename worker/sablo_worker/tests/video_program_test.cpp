@@ -20,6 +20,7 @@ using nlohmann::json;
 
 // H.264 in 4:2:0 needs even sides; 4:4:4 carries an odd width.
 const std::string kOddCodec = " -c:v libx264 -preset ultrafast -pix_fmt yuv444p";
+const std::string kH264ForColours = " -c:v libx264 -preset ultrafast -pix_fmt yuv420p";
 
 const fs::path kWorker = fs::path(SABLO_WORKER_DIR) / "sablo-worker";
 
@@ -250,6 +251,57 @@ TEST_F(VideoProgram, CutsQuietPausesFromPicturesAndSound) {
         if (!mute) {
             EXPECT_NEAR(seconds(audio.at(0)["duration"]), video, 0.05);
         }
+    }
+}
+
+// The output's colour tags say how its pictures were really coded, so that a player shows the
+// source's colours: an RGB source is converted with BT.709 and must not keep its identity tag.
+TEST_F(VideoProgram, ColourTagsStateTheConversion) {
+    const std::string red = "-f lavfi -i color=c=0xC83232:size=64x64:rate=30:duration=0.5 ";
+    struct Case {
+        const char* name;
+        std::string arguments;
+        const char* extension;
+        json tags;  // ffprobe's fields of the output's video stream; absent ones unspecified
+    };
+    const std::vector<Case> cases = {
+        {"BT.709, limited range",
+         red +
+             "-vf scale=out_color_matrix=bt709:out_range=tv -colorspace bt709 "
+             "-color_primaries bt709 -color_trc bt709 -color_range tv" +
+             kH264ForColours,
+         "mp4",
+         {{"color_space", "bt709"},
+          {"color_range", "tv"},
+          {"color_primaries", "bt709"},
+          {"color_transfer", "bt709"}}},
+        {"untagged", red + kH264ForColours, "mp4", json::object()},
+        {"HEVC in RGB",
+         red + "-c:v libx265 -preset ultrafast -pix_fmt gbrp -x265-params log-level=none",
+         "mkv",
+         {{"color_space", "bt709"}, {"color_range", "pc"}}},
+        {"VP9 in RGB",
+         red + "-c:v libvpx-vp9 -deadline realtime -pix_fmt gbrp",
+         "mkv",
+         {{"color_space", "bt709"}, {"color_range", "pc"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output());
+        const Outcome outcome = run(ffmpeg(std::string("in.") + c.extension, c.arguments), edits());
+        ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+        const json video = streams_of(this->probe(output()), "video").at(0);
+        for (const char* key :
+             {"color_space", "color_range", "color_primaries", "color_transfer"}) {
+            const json want = c.tags.contains(key) ? c.tags[key] : json("unknown");
+            EXPECT_EQ(video.value(key, json("unknown")), want) << key;
+        }
+        // Decoded by its tags, the picture has the source's colour.
+        const std::string rgb = first_picture_rgb(output());
+        ASSERT_GE(rgb.size(), 3u);
+        const int want[3] = {0xc8, 0x32, 0x32};
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(static_cast<unsigned char>(rgb[i]), want[i], 8) << i;
     }
 }
 

@@ -157,6 +157,7 @@ struct Source {
     media::Codec audio_decoder;
     Box crop;  // of the displayed size; its size is the output size
     AVRational frame_rate{0, 1};
+    AVRational sample_aspect{0, 1};  // of the upright pictures; 0/1 when the source gives none
     double origin = 0.0;
     std::optional<double> duration;
 };
@@ -184,6 +185,9 @@ Source open_source(const fs::path& path, int rotation, const Edits& edits) {
     if (params.color_trc == AVCOL_TRC_SMPTE2084 || params.color_trc == AVCOL_TRC_ARIB_STD_B67) {
         throw ProcessingError(kHdr);
     }
+    // Anamorphic pixels keep their shape; a quarter turn turns them too.
+    const AVRational sar = av_guess_sample_aspect_ratio(s.input.get(), s.video, nullptr);
+    if (sar.num > 0 && sar.den > 0) s.sample_aspect = turned ? av_inv_q(sar) : sar;
     s.video_decoder = media::open_decoder(*s.video, kDecoderThreads);
     s.frame_rate = frame_rate_of(*s.input, *s.video);
     const double rate = s.frame_rate.den > 0 ? av_q2d(s.frame_rate) : 0.0;
@@ -384,6 +388,7 @@ class VideoTrack {
         encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
         encoder_->time_base = source.video->time_base;
         encoder_->framerate = source.frame_rate;
+        encoder_->sample_aspect_ratio = source.sample_aspect;
         encoder_->thread_count = kEncoderThreads;
         const OutputColours colours = output_colours(decoder);
         encoder_->colorspace = colours.space;
@@ -401,6 +406,7 @@ class VideoTrack {
         stream_ = avformat_new_stream(&muxer, nullptr);
         if (stream_ == nullptr) fail("out of memory");
         stream_->time_base = source.video->time_base;
+        stream_->sample_aspect_ratio = source.sample_aspect;
         if (avcodec_parameters_from_context(stream_->codecpar, encoder_.get()) < 0) {
             fail("cannot describe the video");
         }

@@ -254,6 +254,39 @@ TEST_F(VideoProgram, CutsQuietPausesFromPicturesAndSound) {
     }
 }
 
+// Anamorphic pixels stay anamorphic: the output keeps the source's sample aspect ratio, turned
+// with the picture, and its stored size.
+TEST_F(VideoProgram, KeepsTheSampleAspectRatio) {
+    const fs::path flat = ffmpeg("flat.mp4",
+                                 "-f lavfi -i testsrc=size=160x120:rate=30:duration=0.5 "
+                                 "-vf setsar=4/3" +
+                                     kH264ForColours);
+    struct Case {
+        const char* name;
+        std::string rotate;  // the display matrix's angle, clockwise
+        int width, height;
+        const char* sar;
+    };
+    const std::vector<Case> cases = {
+        {"upright", "0", 160, 120, "4:3"},
+        {"a quarter turn", "90", 120, 160, "3:4"},
+        {"a half turn", "180", 160, 120, "4:3"},
+        {"three quarters", "270", 120, 160, "3:4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output());
+        const fs::path clip = ffmpeg(
+            "turned.mp4", "-i " + quoted(flat) + " -c copy -metadata:s:v:0 rotate=" + c.rotate);
+        const Outcome outcome = run(clip, edits());
+        ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+        const json video = streams_of(this->probe(output()), "video").at(0);
+        EXPECT_EQ(video["width"], c.width);
+        EXPECT_EQ(video["height"], c.height);
+        EXPECT_EQ(video.value("sample_aspect_ratio", ""), c.sar);
+    }
+}
+
 // The output's colour tags say how its pictures were really coded, so that a player shows the
 // source's colours: an RGB source is converted with BT.709 and must not keep its identity tag.
 TEST_F(VideoProgram, ColourTagsStateTheConversion) {

@@ -254,6 +254,53 @@ TEST_F(VideoProgram, CutsQuietPausesFromPicturesAndSound) {
     }
 }
 
+// The first time at or after `from` seconds where the sound is clearly audible.
+double onset(const std::vector<float>& sound, double from) {
+    for (auto i = static_cast<std::size_t>(from * 48000); i < sound.size(); ++i) {
+        if (std::abs(sound[i]) > 0.1f) return static_cast<double>(i) / 48000;
+    }
+    return -1;
+}
+
+// Beeps at 1 s and 5 s of the sound, whose timestamps jump 0.3 s forward at 4 s. At 44.1 kHz the
+// resampled frames do not line up with the encoder's, which once closed the gap; at 48 kHz they
+// do. Either way the second beep stays 0.3 s late (or early, when the jump goes back).
+TEST_F(VideoProgram, AGapInTheSoundsTimestampsIsKept) {
+    const auto beeps = [](const std::string& rate, const std::string& jump) {
+        return "-f lavfi -i testsrc=size=160x120:rate=30:duration=7 "
+               "-f lavfi -i "
+               "'aevalsrc=0.5*sin(2*PI*1000*t)*(between(t\\,1\\,1.1)+between(t\\,5\\,5.1)):s=" +
+               rate + ":d=6.7' -af 'aresample=" + rate + ",asetpts=PTS" + jump +
+               "gte(T\\,4)*0.3/TB' -c:a aac" + kH264ForColours;
+    };
+    struct Case {
+        const char* name;
+        const char* rate;
+        const char* jump;
+        const char* extension;
+        json options;
+        double first_beep, second_beep;  // output times
+    };
+    const std::vector<Case> cases = {
+        {"44.1 kHz", "44100", "+", "mkv", edits(), 1.0, 5.3},
+        {"44.1 kHz in MP4", "44100", "+", "mp4", edits(), 1.0, 5.3},
+        {"48 kHz", "48000", "+", "mkv", edits(), 1.0, 5.3},
+        {"44.1 kHz trimmed", "44100", "+", "mkv", edits({{"start", 2.0}, {"end", 6.5}}), 3.3, 3.3},
+        // Backwards: the tool stamps the overlapping frames all at 4 s; they are dropped.
+        {"an overlap", "44100", "-", "mkv", edits(), 1.0, 4.7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output());
+        const Outcome outcome =
+            run(ffmpeg(std::string("beeps.") + c.extension, beeps(c.rate, c.jump)), c.options);
+        ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+        const std::vector<float> out = sound(output());
+        EXPECT_NEAR(onset(out, 0.0), c.first_beep, 0.005);
+        EXPECT_NEAR(onset(out, c.second_beep - 1.0), c.second_beep, 0.005);
+    }
+}
+
 // Anamorphic pixels stay anamorphic: the output keeps the source's sample aspect ratio, turned
 // with the picture, and its stored size.
 TEST_F(VideoProgram, KeepsTheSampleAspectRatio) {

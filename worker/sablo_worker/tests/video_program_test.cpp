@@ -254,6 +254,94 @@ TEST_F(VideoProgram, CutsQuietPausesFromPicturesAndSound) {
     }
 }
 
+// --- Which frames come out ---
+
+// 150 frames at 30 per second, each showing its own index as eight blocks of bits.
+const std::string kIndexedFrames =
+    "-f lavfi -i \"color=black:size=160x32:rate=30:duration=5,format=gray,"
+    "geq=lum='if(bitand(N\\,pow(2\\,floor(X/20)))\\,235\\,16)'\" "
+    "-c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p";
+
+class IndexedFrames : public VideoProgram {
+  protected:
+    // The index each frame of `media` shows, in the order they come out.
+    std::vector<int> indices(const fs::path& media) const {
+        const fs::path raw = file("frames.gray");
+        shell("ffmpeg -nostdin -v error -y -i " + quoted(media) +
+              " -fps_mode passthrough -f rawvideo -pix_fmt gray " + quoted(raw));
+        const std::string bytes = media_testing::read_file(raw);
+        constexpr std::size_t kFrame = 160 * 32;
+        std::vector<int> found;
+        for (std::size_t at = 0; at + kFrame <= bytes.size(); at += kFrame) {
+            int index = 0;
+            for (int bit = 0; bit < 8; ++bit) {
+                const auto sample =
+                    static_cast<unsigned char>(bytes[at + 16 * 160 + bit * 20 + 10]);
+                if (sample > 128) index |= 1 << bit;
+            }
+            found.push_back(index);
+        }
+        return found;
+    }
+
+    // The presentation time of the output's first frame.
+    double first_frame_time(const fs::path& media) const {
+        const fs::path out = file("first.txt");
+        shell(
+            "ffprobe -v error -select_streams v -show_entries frame=pts_time -read_intervals "
+            "%+#1 -of csv=p=0 " +
+            quoted(media) + " > " + quoted(out));
+        return std::stod(media_testing::read_file(out));
+    }
+};
+
+std::vector<int> counting(int first, int last) {
+    std::vector<int> all;
+    for (int i = first; i <= last; ++i) all.push_back(i);
+    return all;
+}
+
+TEST_F(IndexedFrames, ATrimKeepsExactlyItsFrames) {
+    struct Case {
+        const char* name;
+        std::string extra;  // for the clip
+        json options;
+        int first, last;
+        double first_time;
+    };
+    const std::vector<Case> cases = {
+        {"2 to 4", "", edits({{"start", 2.0}, {"end", 4.0}}), 60, 119, 0.0},
+        // Frame 61 is at 2.0333 s: 0.0233 s after the start of the trim.
+        {"2.01 to 4.01", "", edits({{"start", 2.01}, {"end", 4.01}}), 61, 120, 61.0 / 30 - 2.01},
+        {"a stream that starts at 1.5 s", " -output_ts_offset 1.5",
+         edits({{"start", 0.0}, {"end", 1.0}}), 0, 29, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output());
+        const Outcome outcome = run(ffmpeg("indexed.mp4", kIndexedFrames + c.extra), c.options);
+        ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+        EXPECT_EQ(indices(output()), counting(c.first, c.last));
+        EXPECT_NEAR(first_frame_time(output()), c.first_time, 0.001);
+    }
+}
+
+// The face lanes hand frames back in the order they came, on one processor and on all.
+TEST_F(IndexedFrames, FacesOnKeepTheFramesInOrder) {
+    const fs::path clip = ffmpeg("indexed.mp4", kIndexedFrames);
+    for (const std::string prefix : {"taskset -c 0 ", ""}) {
+        SCOPED_TRACE(prefix);
+        fs::remove(output());
+        const json job = {{"edits", edits({{"detect_faces", true}})},
+                          {"input", clip.string()},
+                          {"mode", "blur"},
+                          {"output", output().string()}};
+        std::ofstream(file("job.txt")) << job.dump() << "\n";
+        shell(prefix + quoted(kWorker) + " < " + quoted(file("job.txt")) + " > /dev/null");
+        EXPECT_EQ(indices(output()), counting(0, 149));
+    }
+}
+
 // The first time at or after `from` seconds where the sound is clearly audible.
 double onset(const std::vector<float>& sound, double from) {
     for (auto i = static_cast<std::size_t>(from * 48000); i < sound.size(); ++i) {

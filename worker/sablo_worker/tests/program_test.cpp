@@ -116,28 +116,39 @@ TEST_F(Worker, AreasChangeOnlyTheirPixels) {
 }
 
 TEST_F(Worker, OrientationTagTurnsThePhotoUpright) {
-    // Stored turned a quarter counterclockwise; orientation 6 says turn it clockwise to view.
-    const cv::Mat upright = quarters(40, 64);
-    cv::Mat stored;
-    cv::rotate(upright, stored, cv::ROTATE_90_COUNTERCLOCKWISE);
-    const std::string exif = std::string("Exif\0\0", 6) + tiff_with_orientation(6);
-    struct Case {
-        std::string name, bytes;
-    };
-    const std::vector<Case> cases = {
-        {"in.jpg", jpeg_with_segment(encode(stored, ".jpg"), 0xe1, exif)},
-        {"in.png", png_with_chunk(encode(stored, ".png"), "eXIf", tiff_with_orientation(6))},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(output());
-        ASSERT_EQ(run_on(c.name, c.bytes).status, 0);
-        const cv::Mat out = result();
-        ASSERT_EQ(out.size(), upright.size());
-        const auto got = corners(out), want = corners(upright);
-        for (int i = 0; i < 4; ++i) EXPECT_TRUE(near(got[i], want[i])) << i;
-        EXPECT_EQ(png_chunk_types(read_file(output())),
-                  (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    // Where each stored corner (TL, TR, BL, BR) is shown, by the meaning of orientations 1 to 8:
+    // the display's TL, TR, BL and BR show these stored corners.
+    const int shown[9][4] = {{},           {0, 1, 2, 3}, {1, 0, 3, 2}, {3, 2, 1, 0}, {2, 3, 0, 1},
+                             {0, 2, 1, 3}, {2, 0, 3, 1}, {3, 1, 2, 0}, {1, 3, 0, 2}};
+    const cv::Mat stored = quarters(40, 64);
+    const auto stored_corners = corners(stored);
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        for (const bool big_endian : {false, true}) {
+            const std::string tiff = tiff_with_orientation(orientation, big_endian);
+            struct Case {
+                std::string name, bytes;
+            };
+            const std::vector<Case> cases = {
+                {"in.jpg", jpeg_with_segment(encode(stored, ".jpg"), 0xe1,
+                                             std::string("Exif\0\0", 6) + tiff)},
+                {"in.png", png_with_chunk(encode(stored, ".png"), "eXIf", tiff)},
+            };
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name + " orientation " + std::to_string(orientation) +
+                             (big_endian ? " big endian" : " little endian"));
+                fs::remove(output());
+                ASSERT_EQ(run_on(c.name, c.bytes).status, 0);
+                const cv::Mat out = result();
+                const bool turned = orientation >= 5;
+                ASSERT_EQ(out.size(), turned ? cv::Size(stored.rows, stored.cols) : stored.size());
+                const auto got = corners(out);
+                for (int i = 0; i < 4; ++i) {
+                    EXPECT_TRUE(near(got[i], stored_corners[shown[orientation][i]])) << i;
+                }
+                EXPECT_EQ(png_chunk_types(read_file(output())),
+                          (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+            }
+        }
     }
 }
 

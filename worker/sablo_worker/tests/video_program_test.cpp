@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <sstream>
 
@@ -146,6 +147,47 @@ TEST_F(VideoProgram, TurnsAPhoneVideoUpright) {
     };
     EXPECT_GT(red_at(120, 60), 200);  // the red half is now on top
     EXPECT_LT(red_at(120, 260), 50);
+}
+
+// Each rotation of the display matrix turns the pictures as the ffmpeg tool shows them, on a
+// picture of four differently coloured quarters.
+TEST_F(VideoProgram, TurnsEveryRotationAsPlayersShowIt) {
+    const auto flat = ffmpeg(
+        "quarters.mp4",
+        "-filter_complex \"color=red:s=80x60:d=0.5[a];color=lime:s=80x60:d=0.5[b];"
+        "color=blue:s=80x60:d=0.5[c];color=white:s=80x60:d=0.5[d];[a][b]hstack[t];[c][d]hstack[u];"
+        "[t][u]vstack\"" +
+            kH264ForColours);
+    // The colour (R, G, B) near each corner of a packed picture: TL, TR, BL, BR.
+    const auto corners = [](const std::string& rgb, int width, int height) {
+        std::vector<std::array<int, 3>> found;
+        for (const auto& [x, y] : {std::pair{8, 8}, std::pair{width - 9, 8},
+                                   std::pair{8, height - 9}, std::pair{width - 9, height - 9}}) {
+            const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
+            found.push_back({static_cast<unsigned char>(rgb.at(at)),
+                             static_cast<unsigned char>(rgb.at(at + 1)),
+                             static_cast<unsigned char>(rgb.at(at + 2))});
+        }
+        return found;
+    };
+    for (const std::string rotate : {"90", "180", "270"}) {
+        SCOPED_TRACE("rotate=" + rotate);
+        fs::remove(output());
+        const auto clip = ffmpeg(
+            "turned.mp4", "-i " + quoted(flat) + " -c copy -metadata:s:v:0 rotate=" + rotate);
+        const Outcome outcome = run(clip, edits());
+        ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+        const bool turned = rotate != "180";
+        const int width = turned ? 120 : 160, height = turned ? 160 : 120;
+        const json video = streams_of(probe(output()), "video").at(0);
+        EXPECT_EQ(video["width"], width);
+        EXPECT_EQ(video["height"], height);
+        const auto want = corners(first_picture_rgb(clip), width, height);  // turned by the tool
+        const auto got = corners(first_picture_rgb(output()), width, height);
+        for (std::size_t i = 0; i < 4; ++i) {
+            for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(got[i][k], want[i][k], 30) << i;
+        }
+    }
 }
 
 TEST_F(VideoProgram, DropsCoverArt) {

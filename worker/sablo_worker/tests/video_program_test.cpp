@@ -208,17 +208,20 @@ TEST_F(VideoProgram, LeavesTheSoundOutWhenMutedOrMissing) {
     struct Case {
         const char* name;
         std::string arguments;
+        bool mute;
     };
     const std::string pattern = "-f lavfi -i testsrc=size=160x120:rate=30:duration=1 ";
     const std::vector<Case> cases = {
-        {"no sound track", pattern + "-c:v libx264 -preset ultrafast"},
+        {"no sound track, muted", pattern + "-c:v libx264 -preset ultrafast", true},
+        {"no sound track, not muted", pattern + "-c:v libx264 -preset ultrafast", false},
         {"muted 5.1 sound",
-         pattern + "-f lavfi -i sine=duration=1 -ac 6 -c:v libx264 -preset ultrafast -c:a aac"},
+         pattern + "-f lavfi -i sine=duration=1 -ac 6 -c:v libx264 -preset ultrafast -c:a aac",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(output());
-        const Outcome outcome = run(ffmpeg("in.mp4", c.arguments), edits({{"mute", true}}));
+        const Outcome outcome = run(ffmpeg("in.mp4", c.arguments), edits({{"mute", c.mute}}));
         ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
         const json probe = this->probe(output());
         EXPECT_EQ(probe["streams"].size(), 1u);
@@ -298,11 +301,13 @@ TEST_F(VideoProgram, CutsQuietPausesFromPicturesAndSound) {
 
 // --- Which frames come out ---
 
-// 150 frames at 30 per second, each showing its own index as eight blocks of bits.
-const std::string kIndexedFrames =
-    "-f lavfi -i \"color=black:size=160x32:rate=30:duration=5,format=gray,"
-    "geq=lum='if(bitand(N\\,pow(2\\,floor(X/20)))\\,235\\,16)'\" "
-    "-c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p";
+// Frames at 30 per second, each showing its own index as ten blocks of bits.
+std::string indexed_frames(double seconds) {
+    return "-f lavfi -i \"color=black:size=160x32:rate=30:duration=" + std::to_string(seconds) +
+           ",format=gray,geq=lum='if(bitand(N\\,pow(2\\,floor(X/16)))\\,235\\,16)'\" ";
+}
+const std::string kLosslessH264 = " -c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p";
+const std::string kIndexedFrames = indexed_frames(5) + kLosslessH264;
 
 class IndexedFrames : public VideoProgram {
   protected:
@@ -316,9 +321,8 @@ class IndexedFrames : public VideoProgram {
         std::vector<int> found;
         for (std::size_t at = 0; at + kFrame <= bytes.size(); at += kFrame) {
             int index = 0;
-            for (int bit = 0; bit < 8; ++bit) {
-                const auto sample =
-                    static_cast<unsigned char>(bytes[at + 16 * 160 + bit * 20 + 10]);
+            for (int bit = 0; bit < 10; ++bit) {
+                const auto sample = static_cast<unsigned char>(bytes[at + 16 * 160 + bit * 16 + 8]);
                 if (sample > 128) index |= 1 << bit;
             }
             found.push_back(index);
@@ -327,13 +331,19 @@ class IndexedFrames : public VideoProgram {
     }
 
     // The presentation time of the output's first frame.
-    double first_frame_time(const fs::path& media) const {
-        const fs::path out = file("first.txt");
-        shell(
-            "ffprobe -v error -select_streams v -show_entries frame=pts_time -read_intervals "
-            "%+#1 -of csv=p=0 " +
-            quoted(media) + " > " + quoted(out));
-        return std::stod(media_testing::read_file(out));
+    double first_frame_time(const fs::path& media) const { return frame_times(media).at(0); }
+
+    // The presentation times of every frame of `media`, in order.
+    std::vector<double> frame_times(const fs::path& media) const {
+        const fs::path out = file("times.txt");
+        shell("ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 " +
+              quoted(media) + " > " + quoted(out));
+        std::vector<double> times;
+        std::istringstream lines(media_testing::read_file(out));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) times.push_back(std::stod(line));  // side data adds empty lines
+        }
+        return times;
     }
 };
 
@@ -382,6 +392,48 @@ TEST_F(IndexedFrames, FacesOnKeepTheFramesInOrder) {
         shell(prefix + quoted(kWorker) + " < " + quoted(file("job.txt")) + " > /dev/null");
         EXPECT_EQ(indices(output()), counting(0, 149));
     }
+}
+
+// After a silence cut, the sound under a picture is the source's sound at the time that picture
+// shows: the cross-correlation of the two peaks at no lag.
+TEST_F(IndexedFrames, SoundFollowsThePicturesAcrossACut) {
+    double first_end = 0;
+    const fs::path spoken = speech_clip("spoken.mp4", 2.0, &first_end);
+    const double length = duration(spoken);
+    const fs::path clip =
+        ffmpeg("clip.mp4", indexed_frames(length) + "-i " + quoted(file("joined.wav")) +
+                               kLosslessH264 + " -c:a aac -t " + std::to_string(length));
+    const Outcome outcome = run(clip, edits({{"remove_silence", true}}));
+    ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+    const std::vector<int> shown = indices(output());
+    const std::vector<double> times = frame_times(output());
+    ASSERT_EQ(shown.size(), times.size());
+    // The first picture half a second into the second sentence, well after the cut.
+    const double second_start = first_end + 2.0;
+    std::size_t k = 0;
+    while (k < shown.size() && shown[k] / 30.0 < second_start + 0.5) ++k;
+    ASSERT_LT(k, shown.size());
+    ASSERT_LT(times[k], shown[k] / 30.0 - 1.0);  // something before it was cut
+    const std::vector<float> out = sound(output());
+    const std::vector<float> source = sound(clip);
+    const auto at_out = static_cast<std::ptrdiff_t>(std::lround(times[k] * 48000));
+    const auto at_source = static_cast<std::ptrdiff_t>(std::lround(shown[k] / 30.0 * 48000));
+    constexpr std::ptrdiff_t kWindow = 19200, kMaxLag = 2400;
+    ASSERT_LE(at_out + kWindow, static_cast<std::ptrdiff_t>(out.size()));
+    ASSERT_LE(at_source + kWindow + kMaxLag, static_cast<std::ptrdiff_t>(source.size()));
+    std::ptrdiff_t best_lag = 0;
+    double best = -1;
+    for (std::ptrdiff_t lag = -kMaxLag; lag <= kMaxLag; ++lag) {
+        double sum = 0;
+        for (std::ptrdiff_t i = 0; i < kWindow; ++i)
+            sum += out[at_out + i] * source[at_source + lag + i];
+        if (sum > best) {
+            best = sum;
+            best_lag = lag;
+        }
+    }
+    EXPECT_LE(std::abs(best_lag), 48)
+        << "sound " << static_cast<double>(best_lag) / 48.0 << " ms off its picture";
 }
 
 // The first time at or after `from` seconds where the sound is clearly audible.

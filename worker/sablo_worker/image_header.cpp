@@ -72,6 +72,17 @@ class Window {
     bool at_end_ = false;
 };
 
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// PBM, PGM, PPM and PAM ("P1" to "P7") and PFM ("PF", "Pf"), each followed by white space.
+bool is_netpbm(std::string_view head) {
+    return head.size() >= 3 && head[0] == 'P' &&
+           ((head[1] >= '1' && head[1] <= '7') || head[1] == 'F' || head[1] == 'f') &&
+           is_space(head[2]);
+}
+
 // Image formats the user might pick by mistake, known by their first bytes.
 bool has_other_image_signature(std::string_view head) {
     auto at = [&](std::size_t offset, std::string_view magic) {
@@ -85,7 +96,8 @@ bool has_other_image_signature(std::string_view head) {
            at(0, {"MM\0*", 4}) || (at(0, "RIFF") && at(8, "WEBP")) ||
            at(0, {"\0\0\0\x0cjP  ", 8}) || at(0, "\xff\x4f\xff\x51") || at(0, "8BPS") ||
            at(0, "\xff\x0a") || at(0, {"\0\0\0\x0cJXL ", 8}) || at(0, "#?RADIANCE") ||
-           at(0, "\x76\x2f\x31\x01") || heif;
+           at(0, "#?RGBE") || at(0, "\x76\x2f\x31\x01") || at(0, "\x59\xa6\x6a\x95") ||
+           is_netpbm(head) || heif;
 }
 
 ImageHeader read_png(Window& file) {
@@ -263,6 +275,128 @@ void webp_size(std::string_view head, ImageHeader& header) {
     }
 }
 
+// The whole numbers of a text header: white space separates them, '#' starts a comment that
+// runs to the end of the line.
+std::vector<std::int64_t> header_numbers(std::string_view text, std::size_t count) {
+    std::vector<std::int64_t> numbers;
+    std::size_t i = 0;
+    while (i < text.size() && numbers.size() < count) {
+        if (text[i] == '#') {
+            while (i < text.size() && text[i] != '\n') ++i;
+        } else if (text[i] >= '0' && text[i] <= '9') {
+            std::int64_t n = 0;
+            while (i < text.size() && text[i] >= '0' && text[i] <= '9' && n < (1LL << 40)) {
+                n = n * 10 + (text[i++] - '0');
+            }
+            numbers.push_back(n);
+        } else if (is_space(text[i])) {
+            ++i;
+        } else {
+            break;
+        }
+    }
+    return numbers;
+}
+
+// The number after `key` at the start of a line ("WIDTH 640"), or 0.
+std::int64_t keyed_number(std::string_view text, std::string_view key) {
+    for (std::size_t at = text.find(key); at != std::string_view::npos;
+         at = text.find(key, at + 1)) {
+        if (at == 0 || text[at - 1] == '\n') {
+            const auto n = header_numbers(text.substr(at + key.size()), 1);
+            return n.empty() ? 0 : n.front();
+        }
+    }
+    return 0;
+}
+
+void netpbm_size(std::string_view text, ImageHeader& header) {
+    if (text[1] == '7') {
+        header.width = keyed_number(text, "WIDTH");
+        header.height = keyed_number(text, "HEIGHT");
+        return;
+    }
+    const auto n = header_numbers(text.substr(2), 2);
+    if (n.size() == 2) {
+        header.width = n[0];
+        header.height = n[1];
+    }
+}
+
+// Radiance: lines of text up to an empty one, then the resolution line ("-Y 480 +X 640").
+void radiance_size(std::string_view text, ImageHeader& header) {
+    const auto blank = text.find("\n\n");
+    if (blank == std::string_view::npos) return;
+    const std::string_view line = text.substr(blank + 2, text.find('\n', blank + 2) - blank - 2);
+    if (line.size() < 8 || (line[0] != '-' && line[0] != '+')) return;
+    const bool y_first = line[1] == 'Y';
+    const auto first = header_numbers(line.substr(2), 1);
+    const auto at = line.find_first_of("XY", 2);
+    if (first.empty() || at == std::string_view::npos) return;
+    const auto second = header_numbers(line.substr(at + 1), 1);
+    if (second.empty()) return;
+    header.width = y_first ? second[0] : first[0];
+    header.height = y_first ? first[0] : second[0];
+}
+
+// OpenEXR: attributes (name, type, size, value) up to an empty name; the data window is a box
+// of four little-endian integers.
+void exr_size(Window& file, ImageHeader& header) {
+    std::uint64_t offset = 8;
+    for (int attribute = 0; attribute < 1000; ++attribute) {
+        const std::string_view view = file.bytes(offset, 1024);
+        const auto name_end = view.find('\0');
+        if (name_end == std::string_view::npos || name_end == 0) return;
+        const auto type_end = view.find('\0', name_end + 1);
+        if (type_end == std::string_view::npos || type_end + 5 > view.size()) return;
+        const std::uint32_t size = le32(view, type_end + 1);
+        if (view.substr(0, name_end) == "dataWindow" && size == 16) {
+            const std::string_view box = file.bytes(offset + type_end + 5, 16);
+            if (box.size() < 16) return;
+            const auto signed32 = [&](std::size_t at) {
+                return static_cast<std::int64_t>(static_cast<std::int32_t>(le32(box, at)));
+            };
+            header.width = std::max<std::int64_t>(0, signed32(8) - signed32(0) + 1);
+            header.height = std::max<std::int64_t>(0, signed32(12) - signed32(4) + 1);
+            return;
+        }
+        offset += type_end + 5 + size;
+    }
+}
+
+// JPEG 2000: the codestream's SIZ segment, or in a JP2 file the image header box inside the
+// header box.
+void jpeg2000_size(Window& file, ImageHeader& header) {
+    const std::string_view head = file.bytes(0, 24);
+    if (head.starts_with("\xff\x4f\xff\x51")) {
+        if (head.size() < 24) return;
+        header.width = std::max<std::int64_t>(0, std::int64_t{be32(head, 8)} - be32(head, 16));
+        header.height = std::max<std::int64_t>(0, std::int64_t{be32(head, 12)} - be32(head, 20));
+        return;
+    }
+    std::uint64_t offset = 0;
+    std::uint64_t end = UINT64_MAX;
+    for (int box = 0; box < 1000 && offset + 8 <= end; ++box) {
+        const std::string_view b = file.bytes(offset, 16);
+        if (b.size() < 8) return;
+        const std::uint64_t length = be32(b, 0);
+        const std::string_view type = b.substr(4, 4);
+        if (type == "jp2h") {  // descend into the header box
+            end = length >= 8 ? offset + length : UINT64_MAX;
+            offset += 8;
+            continue;
+        }
+        if (type == "ihdr") {
+            if (b.size() < 16) return;
+            header.height = be32(b, 8);
+            header.width = be32(b, 12);
+            return;
+        }
+        if (length < 8) return;
+        offset += length;
+    }
+}
+
 }  // namespace
 
 int exif_orientation(std::span<const std::uint8_t> tiff) {
@@ -299,6 +433,17 @@ ImageHeader read_image_header(const ReadAt& read) {
         tiff_size(file, other);
     } else if (head.starts_with("RIFF")) {
         webp_size(head, other);
+    } else if (is_netpbm(head)) {
+        netpbm_size(file.bytes(0, 4096), other);
+    } else if (head.starts_with("#?")) {
+        radiance_size(file.bytes(0, 4096), other);
+    } else if (head.starts_with("\x76\x2f\x31\x01")) {
+        exr_size(file, other);
+    } else if (head.starts_with("\x59\xa6\x6a\x95") && head.size() >= 12) {
+        other.width = be32(head, 4);
+        other.height = be32(head, 8);
+    } else if (head.starts_with({"\0\0\0\x0cjP  ", 8}) || head.starts_with("\xff\x4f\xff\x51")) {
+        jpeg2000_size(file, other);
     }
     return other;
 }

@@ -86,14 +86,44 @@ TEST(ImageHeader, DeclaredSizeOfOtherFormats) {
         riff + std::string("VP8 \0\0\0\0\0\0\0\x9d\x01\x2a\xc0\x0f\xd0\x0b", 18);
     const std::string vp8l = riff + std::string("VP8L\0\0\0\0\x2f\xbf\xcf\xbf\x02\0\0\0\0\0", 18);
     const std::string vp8x = riff + std::string("VP8X\0\0\0\0\0\0\0\0\xbf\x0f\0\xbf\x0b\0", 18);
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    const auto le32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
+                           static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    };
+    const std::string exr = std::string("\x76\x2f\x31\x01\x02\0\0\0", 8) +
+                            std::string("compression\0compression\0", 24) + le32(1) +
+                            std::string(1, '\0') + std::string("dataWindow\0box2i\0", 17) +
+                            le32(16) + le32(0) + le32(0) + le32(4031) + le32(3023) +
+                            std::string(1, '\0');
+    const std::string sun = "\x59\xa6\x6a\x95" + be32(4032) + be32(3024) + std::string(20, '\0');
+    const std::string j2k = "\xff\x4f\xff\x51" + std::string("\0\x29\0\0", 4) + be32(4042) +
+                            be32(3044) + be32(10) + be32(20) + std::string(20, '\0');
+    const std::string jp2 = std::string("\0\0\0\x0cjP  \r\n\x87\n", 12) + be32(20) + "ftypjp2 " +
+                            std::string(4, '\0') + "jp2 " + be32(30) + "jp2h" + be32(22) + "ihdr" +
+                            be32(3024) + be32(4032) + std::string("\0\x03\x07\x07\0\0", 6);
     struct Case {
         std::string name, bytes;
         std::int64_t width, height;
     };
     const std::vector<Case> cases = {
-        {"tiff, little endian", le_tiff, 8000, 6000}, {"tiff, big endian", be_tiff, 4000, 3000},
-        {"bmp stored from the top", bmp, 4032, 3008}, {"webp lossy", vp8, 4032, 3024},
-        {"webp lossless", vp8l, 4032, 2816},          {"webp extended", vp8x, 4032, 3008},
+        {"pixmap", "P6\n# made by hand\n4032 3024\n255\n", 4032, 3024},
+        {"arbitrary map", "P7\nWIDTH 4032\nHEIGHT 3024\nDEPTH 3\nMAXVAL 255\nENDHDR\n", 4032, 3024},
+        {"float map", "PF\n4032 3024\n-1.0\n", 4032, 3024},
+        {"radiance", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 3024 +X 4032\n", 4032, 3024},
+        {"openexr", exr, 4032, 3024},
+        {"sun raster", sun, 4032, 3024},
+        {"jpeg 2000 codestream", j2k, 4032, 3024},
+        {"jp2", jp2, 4032, 3024},
+        {"tiff, little endian", le_tiff, 8000, 6000},
+        {"tiff, big endian", be_tiff, 4000, 3000},
+        {"bmp stored from the top", bmp, 4032, 3008},
+        {"webp lossy", vp8, 4032, 3024},
+        {"webp lossless", vp8l, 4032, 2816},
+        {"webp extended", vp8x, 4032, 3008},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -241,6 +241,7 @@ TEST_F(Worker, RefusedPhotos) {
         {"big-bitmap.jpg", big_bmp, kMegapixels},
         {"big-tiff.png", big_tiff, kMegapixels},
         {"big-webp.jpg", big_webp, kMegapixels},
+        {"big-pixmap.png", "P6\n4032 3024\n255\n", kMegapixels},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

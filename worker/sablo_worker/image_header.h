@@ -27,8 +27,8 @@ using ReadAt = std::function<std::string(std::uint64_t offset, std::size_t lengt
 
 // Parses the header through `read`. Formats other than PNG and JPEG are recognised by their
 // signature (`other`), with the declared size of GIF, BMP, TIFF, WebP, the Netpbm family,
-// Radiance, OpenEXR, Sun raster and JPEG 2000; a PNG or JPEG whose
-// header is cut short or malformed is `damaged`; anything else `unknown`.
+// Radiance, OpenEXR, Sun raster and JPEG 2000; a PNG or JPEG whose header is cut short or
+// malformed is `damaged`; anything else `unknown`.
 ImageHeader read_image_header(const ReadAt& read);
 
 // The same over bytes in memory (for tests).

@@ -312,10 +312,19 @@ TEST_F(Worker, AFileThatAppearsAfterTheChecksIsNotDeleted) {
     const std::string line = job_line(input, output());
     ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
     ::close(in[1]);
-    const fs::path wchan = fs::path("/proc") / std::to_string(child) / "wchan";
+    // Asleep with its input read means blocked on the full pipe; the kernel function is named
+    // where the system shows it.
+    const fs::path proc = fs::path("/proc") / std::to_string(child);
+    const auto blocked = [&] {
+        const std::string stat = read_file(proc / "stat");
+        const auto state = stat.rfind(')');
+        if (state == std::string::npos || stat.substr(state + 1, 3) != " S ") return false;
+        const std::string wchan = read_file(proc / "wchan");
+        return wchan.empty() || wchan == "0" || wchan.find("pipe_write") != std::string::npos;
+    };
     bool waiting = false;
     for (int i = 0; i < 1000 && !waiting; ++i) {
-        waiting = read_file(wchan).find("pipe_write") != std::string::npos;
+        waiting = blocked();
         if (!waiting) ::usleep(10'000);
     }
     EXPECT_TRUE(waiting);

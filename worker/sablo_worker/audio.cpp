@@ -119,6 +119,8 @@ struct AudioTrack::State {
     media::Resampler resampler;
     std::unique_ptr<AVAudioFifo, FifoCloser> fifo;
     std::int64_t fifo_pts = 0;  // output sample of the first sample in the fifo
+    std::optional<std::int64_t> next_pts;  // output sample after the last one buffered
+    std::vector<float> silence;            // one encoder frame of zeros
     int channels = 0;
     std::vector<std::vector<float>> planes;  // resampled sound, one plane per channel
     std::vector<std::vector<float>> piece;   // the faded piece on its way to the fifo
@@ -173,12 +175,42 @@ struct AudioTrack::State {
                 }
                 data.push_back(out.data());
             }
-            if (av_audio_fifo_size(fifo.get()) == 0) fifo_pts = p.pts;
-            if (av_audio_fifo_write(fifo.get(), data.data(), length) != length) {
-                fail("cannot buffer the sound");
+            // The sound stays where the source's timestamps put it, however its frames line
+            // up: a gap is filled with silence, an overlap dropped. One sample either way is
+            // rounding, and the piece simply follows on.
+            int skip = 0;
+            if (!next_pts) {
+                fifo_pts = p.pts;
+                next_pts = p.pts;
+            } else if (p.pts > *next_pts + 1) {
+                buffer_silence(p.pts - *next_pts);
+            } else if (p.pts < *next_pts - 1) {
+                skip = static_cast<int>(std::min<std::int64_t>(length, *next_pts - p.pts));
             }
-            const int size = encoder->frame_size;
-            while (av_audio_fifo_size(fifo.get()) >= size) encode_from_fifo(size);
+            if (skip == length) continue;
+            for (void*& plane : data) plane = static_cast<float*>(plane) + skip;
+            buffer(data.data(), length - skip);
+        }
+    }
+
+    // Appends `count` samples per channel and encodes every full frame.
+    void buffer(void* const* data, int count) {
+        if (av_audio_fifo_write(fifo.get(), const_cast<void**>(data), count) != count) {
+            fail("cannot buffer the sound");
+        }
+        *next_pts += count;
+        const int size = encoder->frame_size;
+        while (av_audio_fifo_size(fifo.get()) >= size) encode_from_fifo(size);
+    }
+
+    void buffer_silence(std::int64_t count) {
+        const int size = encoder->frame_size;
+        silence.assign(static_cast<std::size_t>(size), 0.0f);
+        std::vector<void*> data(static_cast<std::size_t>(channels), silence.data());
+        while (count > 0) {
+            const int now = static_cast<int>(std::min<std::int64_t>(count, size));
+            buffer(data.data(), now);
+            count -= now;
         }
     }
 

@@ -45,7 +45,11 @@ v_float32x4 load4(const float* from) {
     return cv::v_load(from);
 }
 v_float32x4 load4(const std::uint8_t* from) {
-    return cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_load_expand_q(from)));
+    // OpenCV reads the four bytes as one int, which needs its alignment; the copy compiles to
+    // the same single load.
+    alignas(int) std::uint8_t four[4];
+    std::memcpy(four, from, sizeof four);
+    return cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_load_expand_q(four)));
 }
 
 // Lines of samples in memory: the first sample of line 0 and the distance between lines.

@@ -10,8 +10,17 @@ sablo_warnings(sablo_worker_faces)
 target_compile_options(sablo_worker_faces PRIVATE -fno-math-errno -fno-trapping-math
                                                   -ftree-vectorize -fvect-cost-model=dynamic)
 
-# The model is read from the shared folder at build time and never committed.
-set(SABLO_FACE_MODEL_SOURCE "${SABLO_SHARED_DIR}/models/face_detection_yunet_2023mar.onnx")
+# scripts/setup puts the model in this folder and checks it; it is never committed.
+set(SABLO_FACE_MODEL_DIR "${CMAKE_SOURCE_DIR}/.cache/models" CACHE PATH
+  "Folder that holds the face model (filled by scripts/setup)")
+set(SABLO_FACE_MODEL_SOURCE "${SABLO_FACE_MODEL_DIR}/face_detection_yunet_2023mar.onnx")
+if(NOT EXISTS "${SABLO_FACE_MODEL_SOURCE}")
+  message(FATAL_ERROR "The face model is missing from ${SABLO_FACE_MODEL_DIR}: run scripts/setup")
+endif()
+file(SHA256 "${SABLO_FACE_MODEL_SOURCE}" _face_model_digest)
+if(NOT _face_model_digest STREQUAL "8f2383e4dd3cfbb4553ea8718107fc0423210dc964f9f4280604804ed2552fa4")
+  message(FATAL_ERROR "${SABLO_FACE_MODEL_SOURCE} is not the published face model: run scripts/setup")
+endif()
 set(SABLO_FACE_MODEL "${SABLO_WORKER_DIR}/models/face_detection_yunet_2023mar.onnx")
 add_custom_command(OUTPUT "${SABLO_FACE_MODEL}"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${SABLO_WORKER_DIR}/models"
@@ -30,6 +39,11 @@ add_dependencies(faces_tests worker_face_model worker_onnxruntime)
 sablo_test(faces_worker_tests SOURCES tests/faces_worker_test.cpp
   LIBS opencv_core opencv_imgcodecs)
 add_dependencies(faces_worker_tests worker_folder)
+
+# The setup step that fetches the model, on local copies (the machine may be offline).
+add_test(NAME face_model_setup
+  COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/tests/face_model_setup_test.sh"
+          "${CMAKE_SOURCE_DIR}/scripts/face-model" "${SABLO_FACE_MODEL_SOURCE}")
 
 # Built, never run by the tests: bench_faces prints the model's time against the whole pass.
 add_executable(bench_faces bench/bench_faces.cpp)

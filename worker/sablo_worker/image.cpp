@@ -48,6 +48,9 @@ ImageHeader checked_header(const std::string& input) {
         throw ProcessingError(
             "This build supports media up to 8.3 megapixels (including 4K video).");
     }
+    // A PNG or JPEG with a broken header is a file the image library cannot read, not another
+    // format.
+    if (header.format == ImageFormat::damaged) throw std::runtime_error("damaged picture header");
     if (header.format == ImageFormat::unknown) {
         if (photo_codecs().can_read(input)) throw ProcessingError(kStillOnly);
         throw std::runtime_error("no reader identifies the input");

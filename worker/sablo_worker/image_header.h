@@ -9,7 +9,8 @@
 
 namespace sablo::worker {
 
-enum class ImageFormat { png, jpeg, other, unknown };
+// `damaged`: PNG or JPEG by its signature, but its header is cut short or malformed.
+enum class ImageFormat { png, jpeg, other, damaged, unknown };
 
 struct ImageHeader {
     ImageFormat format = ImageFormat::unknown;
@@ -20,10 +21,14 @@ struct ImageHeader {
 };
 
 // Reads `length` bytes at `offset`; returns fewer at the end of the file. Throws on a read error.
+// The header is read in windows of 64 KiB, so a file of millions of tiny structures costs few
+// reads.
 using ReadAt = std::function<std::string(std::uint64_t offset, std::size_t length)>;
 
 // Parses the header through `read`. Formats other than PNG and JPEG are recognised by their
-// signature (`other`); a PNG or JPEG whose header is cut short or malformed is `unknown`.
+// signature (`other`), with the declared size of GIF, BMP, TIFF, WebP, the Netpbm family,
+// Radiance, OpenEXR, Sun raster and JPEG 2000; a PNG or JPEG whose header is cut short or
+// malformed is `damaged`; anything else `unknown`.
 ImageHeader read_image_header(const ReadAt& read);
 
 // The same over bytes in memory (for tests).

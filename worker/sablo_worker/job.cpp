@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -89,6 +91,46 @@ void check_extensions(const std::string& input, const std::string& output) {
     }
 }
 
+// The JSON reader refuses a number beyond the range of a double, although the text is valid
+// JSON. Such a number is written as the largest double of its sign instead, so that its field's
+// own range check answers with its sentence. Strings are left as they are.
+std::string with_huge_numbers_bounded(std::string_view line) {
+    static constexpr std::string_view kLargest = "1.7976931348623157e308";
+    std::string out;
+    out.reserve(line.size());
+    std::size_t i = 0;
+    while (i < line.size()) {
+        const char c = line[i];
+        if (c == '"') {
+            std::size_t j = i + 1;
+            while (j < line.size() && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
+            j = std::min(j + 1, line.size());
+            out.append(line.substr(i, j - i));
+            i = j;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t j = i + 1;
+            while (j < line.size() &&
+                   std::string_view("0123456789.eE+-").find(line[j]) != std::string_view::npos) {
+                ++j;
+            }
+            const std::string token(line.substr(i, j - i));
+            char* end = nullptr;
+            const double number = std::strtod(token.c_str(), &end);
+            if (end == token.c_str() + token.size() && std::isinf(number)) {
+                if (c == '-') out.push_back('-');
+                out.append(kLargest);
+            } else {
+                out.append(token);
+            }
+            i = j;
+        } else {
+            out.push_back(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string read_job_line(int fd) {
@@ -109,7 +151,7 @@ std::string read_job_line(int fd) {
 }
 
 json parse_job_line(std::string_view line) {
-    auto value = parse_strict(line);
+    auto value = parse_strict(with_huge_numbers_bounded(line));
     if (!value) throw std::runtime_error("job line is not JSON");
     return *std::move(value);
 }

@@ -60,11 +60,12 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 void discard_output(const std::string& path) {
+    // Whatever sits there when this process created nothing belongs to someone else.
+    const auto& ours = created_output();
+    if (!ours) return;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return;
-    if (const auto& ours = created_output()) {
-        if (st.st_dev != ours->device || st.st_ino != ours->inode) return;
-    }
+    if (st.st_dev != ours->device || st.st_ino != ours->inode) return;
     ::unlink(path.c_str());
 }
 

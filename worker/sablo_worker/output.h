@@ -32,9 +32,9 @@ UniqueFd create_output(const std::string& path);
 // Writes all of `bytes`; throws std::runtime_error on failure.
 void write_all(int fd, std::string_view bytes);
 
-// After a failed task: removes `path` when it holds the file create_output() made. When no file
-// was created through create_output(), removes whatever file is at `path`. A missing file is
-// no error; nothing is thrown.
+// After a failed task: removes `path` when it holds the very file create_output() made (same
+// device and inode), and nothing otherwise, also when no file was created. A missing file is no
+// error; nothing is thrown.
 void discard_output(const std::string& path);
 
 }  // namespace sablo::worker

@@ -157,6 +157,7 @@ struct Source {
     media::Codec audio_decoder;
     Box crop;  // of the displayed size; its size is the output size
     AVRational frame_rate{0, 1};
+    AVRational sample_aspect{0, 1};  // of the upright pictures; 0/1 when the source gives none
     double origin = 0.0;
     std::optional<double> duration;
 };
@@ -184,6 +185,9 @@ Source open_source(const fs::path& path, int rotation, const Edits& edits) {
     if (params.color_trc == AVCOL_TRC_SMPTE2084 || params.color_trc == AVCOL_TRC_ARIB_STD_B67) {
         throw ProcessingError(kHdr);
     }
+    // Anamorphic pixels keep their shape; a quarter turn turns them too.
+    const AVRational sar = av_guess_sample_aspect_ratio(s.input.get(), s.video, nullptr);
+    if (sar.num > 0 && sar.den > 0) s.sample_aspect = turned ? av_inv_q(sar) : sar;
     s.video_decoder = media::open_decoder(*s.video, kDecoderThreads);
     s.frame_rate = frame_rate_of(*s.input, *s.video);
     const double rate = s.frame_rate.den > 0 ? av_q2d(s.frame_rate) : 0.0;
@@ -266,16 +270,31 @@ class OutputFile {
 
 // --- Pictures in and out ---
 
-// Decoded pictures to upright BGR frames, and processed frames to the encoder's pictures, with
-// the source's own colour matrix and range both ways.
+// How the output's pictures are coded: the matrix and range of the conversion from RGB, and the
+// source's primaries and transfer, which the conversion leaves as they are. An RGB source is
+// converted with BT.709 and tagged so, never with the identity matrix of its own tag.
+struct OutputColours {
+    AVColorSpace space;
+    bool full_range;
+    AVColorPrimaries primaries;
+    AVColorTransferCharacteristic transfer;
+};
+
+OutputColours output_colours(const AVCodecContext& decoder) {
+    return {static_cast<AVColorSpace>(output_colorspace_for(decoder.colorspace)),
+            decoder.color_range == AVCOL_RANGE_JPEG, decoder.color_primaries, decoder.color_trc};
+}
+
+// Decoded pictures to upright BGR frames with the source's own colour matrix and range, and
+// processed frames to the encoder's pictures with the output's.
 class Pictures {
   public:
-    Pictures(const AVCodecContext& decoder, int rotation, int width, int height)
+    Pictures(const OutputColours& colours, int rotation, int width, int height)
         : rotation_(rotation),
           width_(width),
           height_(height),
-          colorspace_(decoder.colorspace),
-          full_range_(decoder.color_range == AVCOL_RANGE_JPEG) {}
+          colorspace_(colours.space),
+          full_range_(colours.full_range) {}
 
     // Fills `into` (reusing its memory when it has the right size) with the upright picture.
     void upright(const AVFrame& decoded, cv::Mat& into) {
@@ -369,12 +388,13 @@ class VideoTrack {
         encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
         encoder_->time_base = source.video->time_base;
         encoder_->framerate = source.frame_rate;
+        encoder_->sample_aspect_ratio = source.sample_aspect;
         encoder_->thread_count = kEncoderThreads;
-        encoder_->colorspace = decoder.colorspace;
-        encoder_->color_range =
-            decoder.color_range == AVCOL_RANGE_JPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-        encoder_->color_primaries = decoder.color_primaries;
-        encoder_->color_trc = decoder.color_trc;
+        const OutputColours colours = output_colours(decoder);
+        encoder_->colorspace = colours.space;
+        encoder_->color_range = colours.full_range ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        encoder_->color_primaries = colours.primaries;
+        encoder_->color_trc = colours.transfer;
         if (muxer.oformat->flags & AVFMT_GLOBALHEADER)
             encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* options = nullptr;
@@ -386,6 +406,7 @@ class VideoTrack {
         stream_ = avformat_new_stream(&muxer, nullptr);
         if (stream_ == nullptr) fail("out of memory");
         stream_->time_base = source.video->time_base;
+        stream_->sample_aspect_ratio = source.sample_aspect;
         if (avcodec_parameters_from_context(stream_->codecpar, encoder_.get()) < 0) {
             fail("cannot describe the video");
         }
@@ -796,7 +817,8 @@ void process_video(const fs::path& input, const fs::path& output, EditProcessor&
                                              source.origin, edits.end, timeline);
     }
     file.start();
-    Pictures pictures(*source.video_decoder, rotation, source.crop.width, source.crop.height);
+    Pictures pictures(output_colours(*source.video_decoder), rotation, source.crop.width,
+                      source.crop.height);
     {
         // Decoding and the edit pipeline run here, the conversion to the encoder's pictures and
         // the encoder each on a thread of their own: the encoder bounds the task when there are

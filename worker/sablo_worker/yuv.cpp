@@ -28,6 +28,34 @@ YuvMatrix yuv_matrix_for(int av_colorspace) {
     }
 }
 
+int output_colorspace_for(int source_av_colorspace) {
+    switch (source_av_colorspace) {
+        case AVCOL_SPC_UNSPECIFIED:
+        case AVCOL_SPC_BT709:
+        case AVCOL_SPC_FCC:
+        case AVCOL_SPC_SMPTE240M:
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+            return source_av_colorspace;
+        default:
+            break;
+    }
+    switch (yuv_matrix_for(source_av_colorspace)) {
+        case YuvMatrix::bt709:
+            return AVCOL_SPC_BT709;
+        case YuvMatrix::fcc:
+            return AVCOL_SPC_FCC;
+        case YuvMatrix::smpte240m:
+            return AVCOL_SPC_SMPTE240M;
+        case YuvMatrix::bt2020:
+            return AVCOL_SPC_BT2020_NCL;  // constant luminance is not what the matrix computes
+        case YuvMatrix::bt601:
+            break;
+    }
+    return AVCOL_SPC_SMPTE170M;
+}
+
 namespace {
 
 using Byte = std::uint8_t;

@@ -15,6 +15,11 @@ enum class YuvMatrix { bt601, bt709, fcc, smpte240m, bt2020 };
 // (unspecified, reserved and unknown values included).
 YuvMatrix yuv_matrix_for(int av_colorspace);
 
+// The colour space to tag pictures with that were converted with yuv_matrix_for(source): the
+// source's own tag when it names that very matrix, unspecified for an unspecified source, else
+// the standard tag of the matrix used (an RGB source gives BT.709, never the identity).
+int output_colorspace_for(int source_av_colorspace);
+
 // Three 8-bit planes laid out as an AVFrame's yuv420p picture: luma, then the two chroma planes
 // at half the width and height. Not owned.
 struct Yuv420Planes {

@@ -182,6 +182,7 @@ TEST(Blur, MatchesWholePictureBoxPassesForAnySize) {
         {"one column", {1, 9}, 12},
         {"one row", {9, 1}, 12},
         {"smaller than the box on both sides", {5, 7}, 12},
+        {"rows not a multiple of four bytes apart", {5, 3}, 2},
         {"odd sides, samples not a multiple of the vector", {37, 23}, 12},
         {"narrower than the box, wide strips", {70, 50}, 80},
         {"several strips and a partial one", {131, 90}, 33.3},

@@ -307,6 +307,21 @@ TEST(ApplyMasks, SolidCoversTheEllipseAndFadesIntoTheSurroundings) {
     }
     EXPECT_GT(out.at<cv::Vec3b>(205, 200)[0], 20);
     EXPECT_LT(out.at<cv::Vec3b>(205, 200)[0], 200);
+    // Band pixels against the formula: centre (200, 150), radii 100 and 50, q = 10 / 50.
+    for (const auto& [x, y] : {std::pair{200, 201}, std::pair{200, 203}, std::pair{200, 206},
+                               std::pair{200, 209}, std::pair{301, 150}, std::pair{305, 150},
+                               std::pair{309, 150}, std::pair{310, 150}, std::pair{280, 185}}) {
+        SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+        const float u = (static_cast<float>(x) - 200.0f) / 100.0f;
+        const float v = (static_cast<float>(y) - 150.0f) / 50.0f;
+        const float q = 0.2f;
+        const float t = std::clamp((1.0f + q - std::sqrt(u * u + v * v)) / q, 0.0f, 1.0f);
+        const float a = t * t * (3.0f - 2.0f * t);
+        // The band ends with the work region, 10 px beyond the box, also where it would go on.
+        const bool in_region = x < 310 && y < 210;
+        const auto want = in_region ? static_cast<int>(20.0f * a + 200.0f * (1.0f - a)) : 200;
+        EXPECT_EQ(out.at<cv::Vec3b>(y, x)[0], want);
+    }
 }
 
 // The treated copy comes from the work region of the frame as given, and the blur's sigma from

@@ -57,9 +57,58 @@ TEST(JobLine, LimitIsFourThousandNinetySixBytesWithTheLineFeed) {
 }
 
 TEST(JobLine, NotJsonIsNoSentenceOfItsOwn) {
-    EXPECT_THROW(parse_job_line("{mode}\n"), std::runtime_error);
-    EXPECT_THROW(parse_job_line(std::string("[1]\0x\n", 6)), std::runtime_error);
+    // ProcessingError is a runtime_error too: only the other kind ends with the generic sentence.
+    for (const std::string& line : {std::string("{mode}\n"), std::string("{\"start\":1e400\n"),
+                                     std::string("[1e400,]\n"), std::string("[1]\0x\n", 6)}) {
+        SCOPED_TRACE(line);
+        try {
+            parse_job_line(line);
+            ADD_FAILURE() << "parsed";
+        } catch (const ProcessingError& e) {
+            ADD_FAILURE() << "has a sentence: " << e.sentence();
+        } catch (const std::runtime_error&) {
+        }
+    }
     EXPECT_TRUE(parse_job_line("[1]\n").is_array());
+}
+
+// Valid JSON whose number does not fit a double is out of its field's range.
+TEST(JobLine, NumbersBeyondADoubleGetTheirFieldsSentence) {
+    const std::string trim = "Choose a valid trim range.";
+    const std::string area = "Invalid selected area.";
+    const std::string huge_whole(400, '9');
+    struct Case {
+        std::string start, end, x;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"1e400", "null", "0.5", trim}, {"-1e400", "null", "0.5", trim},
+        {"0", "1E+400", "0.5", trim},   {huge_whole, "null", "0.5", trim},
+        {"0", "null", "1e400", area},   {"0", "null", "-1e999", area},
+        {"1e-400", "null", "0.5", ""},  // too small for a double: zero, which is in range
+    };
+    for (const Case& c : cases) {
+        const std::string line =
+            R"({"mode":"blur","input":"/nowhere/in.png","output":"/nowhere/out.png","edits":{"start":)" +
+            c.start + R"(,"end":)" + c.end +
+            R"(,"crop":"original","mute":false,"detect_faces":false,"remove_silence":false,)"
+            R"("regions":[{"x":)" +
+            c.x + R"(,"y":0.5,"size":0.1,"shape":"circle"}]}})" + "\n";
+        SCOPED_TRACE(line);
+        std::string sentence;
+        try {
+            validate_job(parse_job_line(line));
+        } catch (const ProcessingError& e) {
+            sentence = e.sentence();
+        }
+        // The paths do not exist; a sentence about them means the edits passed.
+        EXPECT_EQ(sentence,
+                  c.sentence.empty() ? "Input must be a file smaller than 2 GB." : c.sentence);
+    }
+    // A string holding such a number stays as written.
+    EXPECT_EQ(parse_job_line(R"(["1e400"])"
+                             "\n"),
+              json::array({"1e400"}));
 }
 
 TEST(JobLine, Extensions) {

@@ -1,5 +1,8 @@
 // The real bundled sablo-worker on photos made by the test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <opencv2/core.hpp>
@@ -113,28 +116,39 @@ TEST_F(Worker, AreasChangeOnlyTheirPixels) {
 }
 
 TEST_F(Worker, OrientationTagTurnsThePhotoUpright) {
-    // Stored turned a quarter counterclockwise; orientation 6 says turn it clockwise to view.
-    const cv::Mat upright = quarters(40, 64);
-    cv::Mat stored;
-    cv::rotate(upright, stored, cv::ROTATE_90_COUNTERCLOCKWISE);
-    const std::string exif = std::string("Exif\0\0", 6) + tiff_with_orientation(6);
-    struct Case {
-        std::string name, bytes;
-    };
-    const std::vector<Case> cases = {
-        {"in.jpg", jpeg_with_segment(encode(stored, ".jpg"), 0xe1, exif)},
-        {"in.png", png_with_chunk(encode(stored, ".png"), "eXIf", tiff_with_orientation(6))},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(output());
-        ASSERT_EQ(run_on(c.name, c.bytes).status, 0);
-        const cv::Mat out = result();
-        ASSERT_EQ(out.size(), upright.size());
-        const auto got = corners(out), want = corners(upright);
-        for (int i = 0; i < 4; ++i) EXPECT_TRUE(near(got[i], want[i])) << i;
-        EXPECT_EQ(png_chunk_types(read_file(output())),
-                  (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    // Where each stored corner (TL, TR, BL, BR) is shown, by the meaning of orientations 1 to 8:
+    // the display's TL, TR, BL and BR show these stored corners.
+    const int shown[9][4] = {{},           {0, 1, 2, 3}, {1, 0, 3, 2}, {3, 2, 1, 0}, {2, 3, 0, 1},
+                             {0, 2, 1, 3}, {2, 0, 3, 1}, {3, 1, 2, 0}, {1, 3, 0, 2}};
+    const cv::Mat stored = quarters(40, 64);
+    const auto stored_corners = corners(stored);
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        for (const bool big_endian : {false, true}) {
+            const std::string tiff = tiff_with_orientation(orientation, big_endian);
+            struct Case {
+                std::string name, bytes;
+            };
+            const std::vector<Case> cases = {
+                {"in.jpg", jpeg_with_segment(encode(stored, ".jpg"), 0xe1,
+                                             std::string("Exif\0\0", 6) + tiff)},
+                {"in.png", png_with_chunk(encode(stored, ".png"), "eXIf", tiff)},
+            };
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name + " orientation " + std::to_string(orientation) +
+                             (big_endian ? " big endian" : " little endian"));
+                fs::remove(output());
+                ASSERT_EQ(run_on(c.name, c.bytes).status, 0);
+                const cv::Mat out = result();
+                const bool turned = orientation >= 5;
+                ASSERT_EQ(out.size(), turned ? cv::Size(stored.rows, stored.cols) : stored.size());
+                const auto got = corners(out);
+                for (int i = 0; i < 4; ++i) {
+                    EXPECT_TRUE(near(got[i], stored_corners[shown[orientation][i]])) << i;
+                }
+                EXPECT_EQ(png_chunk_types(read_file(output())),
+                          (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+            }
+        }
     }
 }
 
@@ -193,6 +207,20 @@ TEST_F(Worker, RefusedPhotos) {
         "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00"
         "\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",
         43);
+    std::string broken_app0_length = jpeg;
+    ASSERT_EQ(broken_app0_length.substr(2, 2), "\xff\xe0");
+    broken_app0_length.replace(4, 2, std::string("\0\x01", 2));
+    std::string broken_ihdr = png;
+    broken_ihdr[12] = 'X';
+    std::string big_bmp(54, '\0');  // 4032 x 3024, header only
+    big_bmp.replace(0, 2, "BM");
+    big_bmp.replace(14, 12, std::string("\x28\0\0\0\xc0\x0f\0\0\xd0\x0b\0\0", 12));
+    const std::string big_tiff(
+        "II*\0\x08\0\0\0\x02\0"
+        "\x00\x01\x03\0\x01\0\0\0\xc0\x0f\0\0"
+        "\x01\x01\x03\0\x01\0\0\0\xd0\x0b\0\0",
+        34);
+    const std::string big_webp("RIFF\0\0\0\0WEBPVP8X\0\0\0\0\0\0\0\0\xbf\x0f\0\xcf\x0b\0", 30);
     struct Case {
         std::string name, bytes, sentence;
     };
@@ -205,6 +233,15 @@ TEST_F(Worker, RefusedPhotos) {
         {"wide.png", png_header(8193, 10), kMegapixels},
         {"text.png", "not a picture at all", kGeneric},
         {"cut.png", png.substr(0, png.size() / 2), kGeneric},
+        // A PNG or JPEG the image library cannot read is no other format.
+        {"no-frame-header.jpg", jpeg.substr(0, 30), kGeneric},
+        {"app0-length.jpg", broken_app0_length, kGeneric},
+        {"broken-ihdr.png", broken_ihdr, kGeneric},
+        // The declared size comes before the format.
+        {"big-bitmap.jpg", big_bmp, kMegapixels},
+        {"big-tiff.png", big_tiff, kMegapixels},
+        {"big-webp.jpg", big_webp, kMegapixels},
+        {"big-pixmap.png", "P6\n4032 3024\n255\n", kMegapixels},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,6 +281,64 @@ TEST_F(Worker, ExistingOutputIsNeverTouched) {
     EXPECT_EQ(run.events.back()["message"],
               "The processing destination must be a new file in the private task folder.");
     EXPECT_EQ(read_file(output()), "mine");
+}
+
+// A file that appears at the output path after the checks (while the worker waits on its first
+// event line here) makes the task fail, and stays as it was.
+TEST_F(Worker, AFileThatAppearsAfterTheChecksIsNotDeleted) {
+    const fs::path input = folder_.path("in.png");
+    write_file(input, encode(quarters(16, 16), ".png"));
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    // A full event pipe holds the worker at its first event, after the job's checks.
+    ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+    const int room = ::fcntl(out[1], F_GETPIPE_SZ);
+    ASSERT_GT(room, 0);
+    const std::string filler(static_cast<std::size_t>(room), 'x');
+    ASSERT_EQ(::write(out[1], filler.data(), filler.size()), room);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::close(in[1]);
+        ::close(out[0]);
+        const std::string program = std::string(SABLO_WORKER_DIR) + "/sablo-worker";
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    const std::string line = job_line(input, output());
+    ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(in[1]);
+    // Asleep with its input read means blocked on the full pipe; the kernel function is named
+    // where the system shows it.
+    const fs::path proc = fs::path("/proc") / std::to_string(child);
+    const auto blocked = [&] {
+        const std::string stat = read_file(proc / "stat");
+        const auto state = stat.rfind(')');
+        if (state == std::string::npos || stat.substr(state + 1, 3) != " S ") return false;
+        const std::string wchan = read_file(proc / "wchan");
+        return wchan.empty() || wchan == "0" || wchan.find("pipe_write") != std::string::npos;
+    };
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+        waiting = blocked();
+        if (!waiting) ::usleep(10'000);
+    }
+    EXPECT_TRUE(waiting);
+    write_file(output(), "someone else's");
+    std::string events;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) events.append(buffer, n);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string last = events.substr(events.rfind('\n', events.size() - 2) + 1);
+    EXPECT_EQ(json::parse(last), json({{"type", "error"}, {"message", kGeneric}}));
+    EXPECT_EQ(read_file(output()), "someone else's");
 }
 
 TEST_F(Worker, FailureAfterTheChecksLeavesNoOutput) {

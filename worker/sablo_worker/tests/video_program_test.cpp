@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <sstream>
 
@@ -20,6 +21,7 @@ using nlohmann::json;
 
 // H.264 in 4:2:0 needs even sides; 4:4:4 carries an odd width.
 const std::string kOddCodec = " -c:v libx264 -preset ultrafast -pix_fmt yuv444p";
+const std::string kH264ForColours = " -c:v libx264 -preset ultrafast -pix_fmt yuv420p";
 
 const fs::path kWorker = fs::path(SABLO_WORKER_DIR) / "sablo-worker";
 
@@ -147,6 +149,47 @@ TEST_F(VideoProgram, TurnsAPhoneVideoUpright) {
     EXPECT_LT(red_at(120, 260), 50);
 }
 
+// Each rotation of the display matrix turns the pictures as the ffmpeg tool shows them, on a
+// picture of four differently coloured quarters.
+TEST_F(VideoProgram, TurnsEveryRotationAsPlayersShowIt) {
+    const auto flat = ffmpeg(
+        "quarters.mp4",
+        "-filter_complex \"color=red:s=80x60:d=0.5[a];color=lime:s=80x60:d=0.5[b];"
+        "color=blue:s=80x60:d=0.5[c];color=white:s=80x60:d=0.5[d];[a][b]hstack[t];[c][d]hstack[u];"
+        "[t][u]vstack\"" +
+            kH264ForColours);
+    // The colour (R, G, B) near each corner of a packed picture: TL, TR, BL, BR.
+    const auto corners = [](const std::string& rgb, int width, int height) {
+        std::vector<std::array<int, 3>> found;
+        for (const auto& [x, y] : {std::pair{8, 8}, std::pair{width - 9, 8},
+                                   std::pair{8, height - 9}, std::pair{width - 9, height - 9}}) {
+            const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
+            found.push_back({static_cast<unsigned char>(rgb.at(at)),
+                             static_cast<unsigned char>(rgb.at(at + 1)),
+                             static_cast<unsigned char>(rgb.at(at + 2))});
+        }
+        return found;
+    };
+    for (const std::string rotate : {"90", "180", "270"}) {
+        SCOPED_TRACE("rotate=" + rotate);
+        fs::remove(output());
+        const auto clip = ffmpeg(
+            "turned.mp4", "-i " + quoted(flat) + " -c copy -metadata:s:v:0 rotate=" + rotate);
+        const Outcome outcome = run(clip, edits());
+        ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+        const bool turned = rotate != "180";
+        const int width = turned ? 120 : 160, height = turned ? 160 : 120;
+        const json video = streams_of(probe(output()), "video").at(0);
+        EXPECT_EQ(video["width"], width);
+        EXPECT_EQ(video["height"], height);
+        const auto want = corners(first_picture_rgb(clip), width, height);  // turned by the tool
+        const auto got = corners(first_picture_rgb(output()), width, height);
+        for (std::size_t i = 0; i < 4; ++i) {
+            for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(got[i][k], want[i][k], 30) << i;
+        }
+    }
+}
+
 TEST_F(VideoProgram, DropsCoverArt) {
     const auto clip = pattern_clip("plain.mp4", 1.0);
     const auto cover = ffmpeg("cover.png", "-f lavfi -i color=red:size=64x64 -frames:v 1");
@@ -165,17 +208,20 @@ TEST_F(VideoProgram, LeavesTheSoundOutWhenMutedOrMissing) {
     struct Case {
         const char* name;
         std::string arguments;
+        bool mute;
     };
     const std::string pattern = "-f lavfi -i testsrc=size=160x120:rate=30:duration=1 ";
     const std::vector<Case> cases = {
-        {"no sound track", pattern + "-c:v libx264 -preset ultrafast"},
+        {"no sound track, muted", pattern + "-c:v libx264 -preset ultrafast", true},
+        {"no sound track, not muted", pattern + "-c:v libx264 -preset ultrafast", false},
         {"muted 5.1 sound",
-         pattern + "-f lavfi -i sine=duration=1 -ac 6 -c:v libx264 -preset ultrafast -c:a aac"},
+         pattern + "-f lavfi -i sine=duration=1 -ac 6 -c:v libx264 -preset ultrafast -c:a aac",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(output());
-        const Outcome outcome = run(ffmpeg("in.mp4", c.arguments), edits({{"mute", true}}));
+        const Outcome outcome = run(ffmpeg("in.mp4", c.arguments), edits({{"mute", c.mute}}));
         ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
         const json probe = this->probe(output());
         EXPECT_EQ(probe["streams"].size(), 1u);
@@ -250,6 +296,274 @@ TEST_F(VideoProgram, CutsQuietPausesFromPicturesAndSound) {
         if (!mute) {
             EXPECT_NEAR(seconds(audio.at(0)["duration"]), video, 0.05);
         }
+    }
+}
+
+// --- Which frames come out ---
+
+// Frames at 30 per second, each showing its own index as ten blocks of bits.
+std::string indexed_frames(double seconds) {
+    return "-f lavfi -i \"color=black:size=160x32:rate=30:duration=" + std::to_string(seconds) +
+           ",format=gray,geq=lum='if(bitand(N\\,pow(2\\,floor(X/16)))\\,235\\,16)'\" ";
+}
+const std::string kLosslessH264 = " -c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p";
+const std::string kIndexedFrames = indexed_frames(5) + kLosslessH264;
+
+class IndexedFrames : public VideoProgram {
+  protected:
+    // The index each frame of `media` shows, in the order they come out.
+    std::vector<int> indices(const fs::path& media) const {
+        const fs::path raw = file("frames.gray");
+        shell("ffmpeg -nostdin -v error -y -i " + quoted(media) +
+              " -fps_mode passthrough -f rawvideo -pix_fmt gray " + quoted(raw));
+        const std::string bytes = media_testing::read_file(raw);
+        constexpr std::size_t kFrame = 160 * 32;
+        std::vector<int> found;
+        for (std::size_t at = 0; at + kFrame <= bytes.size(); at += kFrame) {
+            int index = 0;
+            for (int bit = 0; bit < 10; ++bit) {
+                const auto sample = static_cast<unsigned char>(bytes[at + 16 * 160 + bit * 16 + 8]);
+                if (sample > 128) index |= 1 << bit;
+            }
+            found.push_back(index);
+        }
+        return found;
+    }
+
+    // The presentation time of the output's first frame.
+    double first_frame_time(const fs::path& media) const { return frame_times(media).at(0); }
+
+    // The presentation times of every frame of `media`, in order.
+    std::vector<double> frame_times(const fs::path& media) const {
+        const fs::path out = file("times.txt");
+        shell("ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 " +
+              quoted(media) + " > " + quoted(out));
+        std::vector<double> times;
+        std::istringstream lines(media_testing::read_file(out));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) times.push_back(std::stod(line));  // side data adds empty lines
+        }
+        return times;
+    }
+};
+
+std::vector<int> counting(int first, int last) {
+    std::vector<int> all;
+    for (int i = first; i <= last; ++i) all.push_back(i);
+    return all;
+}
+
+TEST_F(IndexedFrames, ATrimKeepsExactlyItsFrames) {
+    struct Case {
+        const char* name;
+        std::string extra;  // for the clip
+        json options;
+        int first, last;
+        double first_time;
+    };
+    const std::vector<Case> cases = {
+        {"2 to 4", "", edits({{"start", 2.0}, {"end", 4.0}}), 60, 119, 0.0},
+        // Frame 61 is at 2.0333 s: 0.0233 s after the start of the trim.
+        {"2.01 to 4.01", "", edits({{"start", 2.01}, {"end", 4.01}}), 61, 120, 61.0 / 30 - 2.01},
+        {"a stream that starts at 1.5 s", " -output_ts_offset 1.5",
+         edits({{"start", 0.0}, {"end", 1.0}}), 0, 29, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output());
+        const Outcome outcome = run(ffmpeg("indexed.mp4", kIndexedFrames + c.extra), c.options);
+        ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+        EXPECT_EQ(indices(output()), counting(c.first, c.last));
+        EXPECT_NEAR(first_frame_time(output()), c.first_time, 0.001);
+    }
+}
+
+// The face lanes hand frames back in the order they came, on one processor and on all.
+TEST_F(IndexedFrames, FacesOnKeepTheFramesInOrder) {
+    const fs::path clip = ffmpeg("indexed.mp4", kIndexedFrames);
+    for (const std::string prefix : {"taskset -c 0 ", ""}) {
+        SCOPED_TRACE(prefix);
+        fs::remove(output());
+        const json job = {{"edits", edits({{"detect_faces", true}})},
+                          {"input", clip.string()},
+                          {"mode", "blur"},
+                          {"output", output().string()}};
+        std::ofstream(file("job.txt")) << job.dump() << "\n";
+        shell(prefix + quoted(kWorker) + " < " + quoted(file("job.txt")) + " > /dev/null");
+        EXPECT_EQ(indices(output()), counting(0, 149));
+    }
+}
+
+// After a silence cut, the sound under a picture is the source's sound at the time that picture
+// shows: the cross-correlation of the two peaks at no lag.
+TEST_F(IndexedFrames, SoundFollowsThePicturesAcrossACut) {
+    double first_end = 0;
+    const fs::path spoken = speech_clip("spoken.mp4", 2.0, &first_end);
+    const double length = duration(spoken);
+    const fs::path clip =
+        ffmpeg("clip.mp4", indexed_frames(length) + "-i " + quoted(file("joined.wav")) +
+                               kLosslessH264 + " -c:a aac -t " + std::to_string(length));
+    const Outcome outcome = run(clip, edits({{"remove_silence", true}}));
+    ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+    const std::vector<int> shown = indices(output());
+    const std::vector<double> times = frame_times(output());
+    ASSERT_EQ(shown.size(), times.size());
+    // The first picture half a second into the second sentence, well after the cut.
+    const double second_start = first_end + 2.0;
+    std::size_t k = 0;
+    while (k < shown.size() && shown[k] / 30.0 < second_start + 0.5) ++k;
+    ASSERT_LT(k, shown.size());
+    ASSERT_LT(times[k], shown[k] / 30.0 - 1.0);  // something before it was cut
+    const std::vector<float> out = sound(output());
+    const std::vector<float> source = sound(clip);
+    const auto at_out = static_cast<std::ptrdiff_t>(std::lround(times[k] * 48000));
+    const auto at_source = static_cast<std::ptrdiff_t>(std::lround(shown[k] / 30.0 * 48000));
+    constexpr std::ptrdiff_t kWindow = 19200, kMaxLag = 2400;
+    ASSERT_LE(at_out + kWindow, static_cast<std::ptrdiff_t>(out.size()));
+    ASSERT_LE(at_source + kWindow + kMaxLag, static_cast<std::ptrdiff_t>(source.size()));
+    std::ptrdiff_t best_lag = 0;
+    double best = -1;
+    for (std::ptrdiff_t lag = -kMaxLag; lag <= kMaxLag; ++lag) {
+        double sum = 0;
+        for (std::ptrdiff_t i = 0; i < kWindow; ++i)
+            sum += out[at_out + i] * source[at_source + lag + i];
+        if (sum > best) {
+            best = sum;
+            best_lag = lag;
+        }
+    }
+    EXPECT_LE(std::abs(best_lag), 48)
+        << "sound " << static_cast<double>(best_lag) / 48.0 << " ms off its picture";
+}
+
+// The first time at or after `from` seconds where the sound is clearly audible.
+double onset(const std::vector<float>& sound, double from) {
+    for (auto i = static_cast<std::size_t>(from * 48000); i < sound.size(); ++i) {
+        if (std::abs(sound[i]) > 0.1f) return static_cast<double>(i) / 48000;
+    }
+    return -1;
+}
+
+// Beeps at 1 s and 5 s of the sound, whose timestamps jump 0.3 s forward at 4 s. At 44.1 kHz the
+// resampled frames do not line up with the encoder's, which once closed the gap; at 48 kHz they
+// do. Either way the second beep stays 0.3 s late (or early, when the jump goes back).
+TEST_F(VideoProgram, AGapInTheSoundsTimestampsIsKept) {
+    const auto beeps = [](const std::string& rate, const std::string& jump) {
+        return "-f lavfi -i testsrc=size=160x120:rate=30:duration=7 "
+               "-f lavfi -i "
+               "'aevalsrc=0.5*sin(2*PI*1000*t)*(between(t\\,1\\,1.1)+between(t\\,5\\,5.1)):s=" +
+               rate + ":d=6.7' -af 'aresample=" + rate + ",asetpts=PTS" + jump +
+               "gte(T\\,4)*0.3/TB' -c:a aac" + kH264ForColours;
+    };
+    struct Case {
+        const char* name;
+        const char* rate;
+        const char* jump;
+        const char* extension;
+        json options;
+        double first_beep, second_beep;  // output times
+    };
+    const std::vector<Case> cases = {
+        {"44.1 kHz", "44100", "+", "mkv", edits(), 1.0, 5.3},
+        {"44.1 kHz in MP4", "44100", "+", "mp4", edits(), 1.0, 5.3},
+        {"48 kHz", "48000", "+", "mkv", edits(), 1.0, 5.3},
+        {"44.1 kHz trimmed", "44100", "+", "mkv", edits({{"start", 2.0}, {"end", 6.5}}), 3.3, 3.3},
+        // Backwards: the tool stamps the overlapping frames all at 4 s; they are dropped.
+        {"an overlap", "44100", "-", "mkv", edits(), 1.0, 4.7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output());
+        const Outcome outcome =
+            run(ffmpeg(std::string("beeps.") + c.extension, beeps(c.rate, c.jump)), c.options);
+        ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+        const std::vector<float> out = sound(output());
+        EXPECT_NEAR(onset(out, 0.0), c.first_beep, 0.005);
+        EXPECT_NEAR(onset(out, c.second_beep - 1.0), c.second_beep, 0.005);
+    }
+}
+
+// Anamorphic pixels stay anamorphic: the output keeps the source's sample aspect ratio, turned
+// with the picture, and its stored size.
+TEST_F(VideoProgram, KeepsTheSampleAspectRatio) {
+    const fs::path flat = ffmpeg("flat.mp4",
+                                 "-f lavfi -i testsrc=size=160x120:rate=30:duration=0.5 "
+                                 "-vf setsar=4/3" +
+                                     kH264ForColours);
+    struct Case {
+        const char* name;
+        std::string rotate;  // the display matrix's angle, clockwise
+        int width, height;
+        const char* sar;
+    };
+    const std::vector<Case> cases = {
+        {"upright", "0", 160, 120, "4:3"},
+        {"a quarter turn", "90", 120, 160, "3:4"},
+        {"a half turn", "180", 160, 120, "4:3"},
+        {"three quarters", "270", 120, 160, "3:4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output());
+        const fs::path clip = ffmpeg(
+            "turned.mp4", "-i " + quoted(flat) + " -c copy -metadata:s:v:0 rotate=" + c.rotate);
+        const Outcome outcome = run(clip, edits());
+        ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+        const json video = streams_of(this->probe(output()), "video").at(0);
+        EXPECT_EQ(video["width"], c.width);
+        EXPECT_EQ(video["height"], c.height);
+        EXPECT_EQ(video.value("sample_aspect_ratio", ""), c.sar);
+    }
+}
+
+// The output's colour tags say how its pictures were really coded, so that a player shows the
+// source's colours: an RGB source is converted with BT.709 and must not keep its identity tag.
+TEST_F(VideoProgram, ColourTagsStateTheConversion) {
+    const std::string red = "-f lavfi -i color=c=0xC83232:size=64x64:rate=30:duration=0.5 ";
+    struct Case {
+        const char* name;
+        std::string arguments;
+        const char* extension;
+        json tags;  // ffprobe's fields of the output's video stream; absent ones unspecified
+    };
+    const std::vector<Case> cases = {
+        {"BT.709, limited range",
+         red +
+             "-vf scale=out_color_matrix=bt709:out_range=tv -colorspace bt709 "
+             "-color_primaries bt709 -color_trc bt709 -color_range tv" +
+             kH264ForColours,
+         "mp4",
+         {{"color_space", "bt709"},
+          {"color_range", "tv"},
+          {"color_primaries", "bt709"},
+          {"color_transfer", "bt709"}}},
+        {"untagged", red + kH264ForColours, "mp4", json::object()},
+        {"HEVC in RGB",
+         red + "-c:v libx265 -preset ultrafast -pix_fmt gbrp -x265-params log-level=none",
+         "mkv",
+         {{"color_space", "bt709"}, {"color_range", "pc"}}},
+        {"VP9 in RGB",
+         red + "-c:v libvpx-vp9 -deadline realtime -pix_fmt gbrp",
+         "mkv",
+         {{"color_space", "bt709"}, {"color_range", "pc"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output());
+        const Outcome outcome = run(ffmpeg(std::string("in.") + c.extension, c.arguments), edits());
+        ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+        const json video = streams_of(this->probe(output()), "video").at(0);
+        for (const char* key :
+             {"color_space", "color_range", "color_primaries", "color_transfer"}) {
+            const json want = c.tags.contains(key) ? c.tags[key] : json("unknown");
+            EXPECT_EQ(video.value(key, json("unknown")), want) << key;
+        }
+        // Decoded by its tags, the picture has the source's colour.
+        const std::string rgb = first_picture_rgb(output());
+        ASSERT_GE(rgb.size(), 3u);
+        const int want[3] = {0xc8, 0x32, 0x32};
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(static_cast<unsigned char>(rgb[i]), want[i], 8) << i;
     }
 }
 

@@ -121,8 +121,13 @@ std::string tiff_one_entry(std::uint32_t tag, std::uint32_t type, std::uint32_t 
 
 }  // namespace
 
-std::string tiff_with_orientation(int orientation) {
-    return tiff_one_entry(0x0112, 3, static_cast<std::uint32_t>(orientation));
+std::string tiff_with_orientation(int orientation, bool big_endian) {
+    if (!big_endian) return tiff_one_entry(0x0112, 3, static_cast<std::uint32_t>(orientation));
+    const auto be16 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    return std::string("MM\0*", 4) + be32(8) + be16(1) + be16(0x0112) + be16(3) + be32(1) +
+           be16(static_cast<std::uint32_t>(orientation)) + be16(0) + be32(0);
 }
 
 std::string mpf_listing(std::uint32_t pictures) {

@@ -43,8 +43,8 @@ std::string encode(const cv::Mat& picture, const std::string& extension);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
 
-// A TIFF block (little-endian) whose first IFD holds only the Orientation tag.
-std::string tiff_with_orientation(int orientation);
+// A TIFF block whose first IFD holds only the Orientation tag.
+std::string tiff_with_orientation(int orientation, bool big_endian = false);
 // A PNG with a chunk of `type` and `data` inserted right after IHDR.
 std::string png_with_chunk(const std::string& png, const std::string& type,
                            const std::string& data);

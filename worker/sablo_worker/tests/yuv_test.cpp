@@ -300,5 +300,30 @@ TEST(BgrToYuv420, RefusesOddSizesAndOtherTypes) {
     }
 }
 
+// The tag written is the matrix the conversion used: the source's own when it names that
+// matrix, never the identity of an RGB source nor a matrix the conversion does not compute.
+TEST(OutputColourSpace, NamesTheMatrixTheConversionUsed) {
+    const std::vector<std::pair<int, int>> cases = {
+        {AVCOL_SPC_UNSPECIFIED, AVCOL_SPC_UNSPECIFIED},
+        {AVCOL_SPC_BT709, AVCOL_SPC_BT709},
+        {AVCOL_SPC_BT470BG, AVCOL_SPC_BT470BG},
+        {AVCOL_SPC_SMPTE170M, AVCOL_SPC_SMPTE170M},
+        {AVCOL_SPC_FCC, AVCOL_SPC_FCC},
+        {AVCOL_SPC_SMPTE240M, AVCOL_SPC_SMPTE240M},
+        {AVCOL_SPC_BT2020_NCL, AVCOL_SPC_BT2020_NCL},
+        {AVCOL_SPC_BT2020_CL, AVCOL_SPC_BT2020_NCL},
+        {AVCOL_SPC_RGB, AVCOL_SPC_BT709},
+        {AVCOL_SPC_YCGCO, AVCOL_SPC_SMPTE170M},
+        {AVCOL_SPC_RESERVED, AVCOL_SPC_SMPTE170M},
+        {AVCOL_SPC_ICTCP, AVCOL_SPC_SMPTE170M},
+    };
+    for (const auto& [source, tag] : cases) {
+        SCOPED_TRACE(source);
+        EXPECT_EQ(output_colorspace_for(source), tag);
+        EXPECT_EQ(yuv_matrix_for(tag == AVCOL_SPC_UNSPECIFIED ? source : tag),
+                  yuv_matrix_for(source));
+    }
+}
+
 }  // namespace
 }  // namespace sablo::worker

@@ -91,6 +91,32 @@ void check_extensions(const std::string& input, const std::string& output) {
     }
 }
 
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view text) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t first = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i > first;
+    };
+    if (i < text.size() && text[i] == '-') ++i;
+    if (i < text.size() && text[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == text.size();
+}
+
 // The JSON reader refuses a number beyond the range of a double, although the text is valid
 // JSON. Such a number is written as the largest double of its sign instead, so that its field's
 // own range check answers with its sentence. Strings are left as they are.
@@ -116,7 +142,9 @@ std::string with_huge_numbers_bounded(std::string_view line) {
             const std::string token(line.substr(i, j - i));
             char* end = nullptr;
             const double number = std::strtod(token.c_str(), &end);
-            if (end == token.c_str() + token.size() && std::isinf(number)) {
+            // Only a number JSON would take is bounded: "01e400" stays as wrong as it was.
+            if (is_json_number(token) && end == token.c_str() + token.size() &&
+                std::isinf(number)) {
                 if (c == '-') out.push_back('-');
                 out.append(kLargest);
             } else {

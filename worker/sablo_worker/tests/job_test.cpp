@@ -58,10 +58,10 @@ TEST(JobLine, LimitIsFourThousandNinetySixBytesWithTheLineFeed) {
 
 TEST(JobLine, NotJsonIsNoSentenceOfItsOwn) {
     // ProcessingError is a runtime_error too: only the other kind ends with the generic sentence.
-    for (const std::string& line : {std::string("{mode}\n"), std::string("{\"start\":1e400\n"),
-                                     std::string("[1e400,]\n"), std::string("[1]\0x\n", 6),
-                                     std::string("[01e400]\n"), std::string("[1.e400]\n"),
-                                     std::string("[-.5e400]\n")}) {
+    for (const std::string& line :
+         {std::string("{mode}\n"), std::string("{\"start\":1e400\n"), std::string("[1e400,]\n"),
+          std::string("[1]\0x\n", 6), std::string("[01e400]\n"), std::string("[1.e400]\n"),
+          std::string("[-.5e400]\n")}) {
         SCOPED_TRACE(line);
         try {
             parse_job_line(line);

@@ -355,7 +355,8 @@ export async function startSablo(options = {}) {
         driverProcess.kill("SIGTERM");
         await Promise.race([once(driverProcess, "exit"), sleep(3000)]);
       }
-      fs.rmSync(home.home, { recursive: true, force: true });
+      // The web view's helpers may still be writing their caches as they end.
+      fs.rmSync(home.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     },
   };
 

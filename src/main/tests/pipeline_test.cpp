@@ -459,8 +459,22 @@ TEST_F(RunTest, TheWorkerSeesOnlyItsThreeStandardDescriptors) {
                 break;
             std::this_thread::sleep_for(10ms);
         }
-        for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
-            seen.push_back(entry.path().filename());
+        // The loader holds a library's descriptor for a moment after the exec: take a listing
+        // that stays the same a little while.
+        auto list = [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+                names.push_back(entry.path().filename());
+            }
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        seen = list();
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(20ms);
+            auto again = list();
+            if (again == seen) break;
+            seen = std::move(again);
         }
         cancel_task(t.app);
     });
@@ -468,7 +482,6 @@ TEST_F(RunTest, TheWorkerSeesOnlyItsThreeStandardDescriptors) {
     look.join();
     ::close(leaked);
     EXPECT_EQ(sentence(reply), "Task cancelled or exceeded the one-hour limit.");
-    std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2"}));
 }
 

@@ -212,6 +212,29 @@ describe("sign-in and sign-out", () => {
     expect(screen.getByText("Untitled project")).toBeInTheDocument();
   });
 
+  it("leaves no filmstrip behind the placeholder or a later file's failing preview", async () => {
+    const { page } = await signedInWith(VIDEO);
+    act(() => page.set({ filmstrip: "data:image/jpeg;base64,AAAA" }));
+    const track = () => document.querySelector(".track") as HTMLElement;
+    expect(track().style.backgroundImage).toContain("data:image/jpeg");
+
+    setStatus({ signedIn: false });
+    handlers.set("sign_out", () => null);
+    fireEvent.click(button("Connected"));
+    await screen.findByText("Your video will appear here");
+    expect(track().style.backgroundImage).not.toContain("data:");
+    expect(page.get().filmstrip).toBeNull();
+
+    setStatus({ signedIn: true });
+    await screen.findByText("Ada Lovelace", {}, { timeout: 3000 });
+    handlers.set("select_input", () => ({ ...VIDEO, preview: "vid-2" }));
+    fireEvent.click(button("Import media"));
+    await screen.findByText(VIDEO.name);
+    fireEvent.error(document.querySelector("video") as HTMLVideoElement);
+    await screen.findByText("Preview unavailable for this format");
+    expect(track().style.backgroundImage).not.toContain("data:");
+  });
+
   it("signs out from the settings row and closes the popover", async () => {
     handlers.set("sign_out", () => {
       setStatus({ signedIn: false });
@@ -353,6 +376,46 @@ describe("processing", () => {
     handlers.set("cancel_task", () => null);
     fireEvent.click(button("Cancel processing"));
     expect(commandsCalled("cancel_task")).toHaveLength(1);
+  });
+});
+
+describe("playback", () => {
+  function playRejectingWith(name: string) {
+    const video = document.querySelector("video") as HTMLVideoElement;
+    video.play = () => Promise.reject(new DOMException("play() failed", name));
+  }
+
+  it.each([
+    ["AbortError", ""],
+    ["NotSupportedError", TEXT.cannotPlay],
+  ])("a play() that rejects with %s shows the toast %j", async (name, shown) => {
+    await signedInWith(VIDEO);
+    loadMedia(1920, 1080);
+    playRejectingWith(name);
+    fireEvent.click(button("Play"));
+    await act(async () => {});
+    expect(toast()).toBe(shown);
+  });
+
+  it("pauses at the trim end on the first frame past it, without waiting for timeupdate", async () => {
+    const { page } = await signedInWith(VIDEO);
+    loadMedia(1920, 1080, 10);
+    const video = document.querySelector("video") as HTMLVideoElement & {
+      requestVideoFrameCallback: (cb: () => void) => number;
+    };
+    const frames: (() => void)[] = [];
+    video.requestVideoFrameCallback = (cb) => frames.push(cb);
+    act(() => page.set({ trimEnd: 2 }));
+    fireEvent.click(button("Play"));
+    const presentAt = (t: number) => {
+      Object.defineProperty(video, "currentTime", { configurable: true, writable: true, value: t });
+      act(() => frames.shift()?.());
+    };
+    presentAt(1.96);
+    expect(video.paused).toBe(false);
+    presentAt(2.0);
+    expect(video.paused).toBe(true);
+    expect(frames).toHaveLength(0);
   });
 });
 

@@ -36,6 +36,14 @@ export const TEXT = {
   cannotPlay: "This format cannot play here. You can still process and export the file.",
 };
 
+/**
+ * A play() that pause() or a new source cut short rejects with AbortError (this web view
+ * may leave the promise pending until then); only other rejections mean it cannot play.
+ */
+function interruptedPlay(error: unknown): boolean {
+  return typeof error === "object" && error !== null && (error as { name?: unknown }).name === "AbortError";
+}
+
 export interface PageState {
   status: Status;
   file: SelectedFile | null;
@@ -96,6 +104,10 @@ const SESSION_RESET = {
   originalDuration: 0,
   currentTime: 0,
   account: null,
+  // Not in the list above, but still the imported file's: none of it outlives the session.
+  filmstrip: null,
+  loadedDuration: 0,
+  resumeTime: 0,
 } satisfies Partial<PageState>;
 
 export function initialState(): PageState {
@@ -115,7 +127,6 @@ export function initialState(): PageState {
     settingsOpen: false,
     tool: "blur",
     stageSize: { width: 1, height: 1 },
-    loadedDuration: 0,
     action: "",
     toast: "",
     view: "original",
@@ -123,8 +134,6 @@ export function initialState(): PageState {
     previewMuted: false,
     playbackRate: 1,
     previewFailed: false,
-    resumeTime: 0,
-    filmstrip: null,
     ...SESSION_RESET,
   };
 }
@@ -308,12 +317,41 @@ export function createPage(api: Api) {
       if (el.currentTime < state.trimStart || el.currentTime >= end) el.currentTime = state.trimStart;
     }
     // Called within the click, so the web view counts it as the user's own start.
-    const refused = () => set({ toast: TEXT.cannotPlay });
+    const refused = (error: unknown) => {
+      if (!interruptedPlay(error)) set({ toast: TEXT.cannotPlay });
+    };
     try {
       el.play()?.catch(refused);
-    } catch {
-      refused();
+    } catch (error) {
+      refused(error);
     }
+  }
+
+  function playStarted(el: HTMLVideoElement): void {
+    set({ playing: true });
+    watchTrimEnd(el);
+  }
+
+  // timeupdate comes about every 250 ms, so the trim end is also checked on every
+  // frame the web view presents (each animation frame where it cannot tell).
+  let watching = 0;
+  function watchTrimEnd(el: HTMLVideoElement): void {
+    const mine = ++watching;
+    const check = () => {
+      if (mine !== watching || el.paused || el !== video) return;
+      const end = state.view === "original" ? state.trimEnd : null;
+      if (end !== null && el.currentTime >= end) {
+        el.pause();
+        set({ currentTime: el.currentTime });
+        return;
+      }
+      next();
+    };
+    const next = () => {
+      if (typeof el.requestVideoFrameCallback === "function") el.requestVideoFrameCallback(check);
+      else requestAnimationFrame(check);
+    };
+    next();
   }
 
   function seek(time: number): void {
@@ -481,6 +519,7 @@ export function createPage(api: Api) {
     pictureLoaded,
     timeUpdated,
     togglePlay,
+    playStarted,
     seek,
     setPlaybackRate,
     importFile,

@@ -88,7 +88,7 @@ function MediaFrame() {
             onClick={page.togglePlay}
             onLoadedMetadata={(e) => page.videoMetadataLoaded(e.currentTarget)}
             onTimeUpdate={(e) => page.timeUpdated(e.currentTarget)}
-            onPlay={() => page.set({ playing: true })}
+            onPlay={(e) => page.playStarted(e.currentTarget)}
             onPause={() => page.set({ playing: false })}
             onEnded={() => page.set({ playing: false })}
             onError={() => page.set({ previewFailed: true })}

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as fake from "./test/fakeBridge";
 import { calls, commandsCalled, deferred, handlers, setStatus } from "./test/fakeBridge";
@@ -519,6 +520,32 @@ describe("trim", () => {
     fireEvent.change(screen.getByLabelText("Trim start seconds"), { target: { value: "5" } });
     expect(page.get().trimStart).toBe(0.98);
     expect(screen.getByText("Keep 00:00–00:01")).toBeInTheDocument();
+  });
+});
+
+describe("trim fields take what is typed when it is committed", () => {
+  it.each([
+    { field: "Trim end seconds", start: 5, typed: "10{Enter}", want: { trimEnd: 10 }, note: "Keep 00:05–00:10" },
+    { field: "Trim end seconds", start: 0, typed: "7.5{Enter}", want: { trimEnd: 7.5 }, note: "Keep 00:00–00:07" },
+    { field: "Trim start seconds", start: 0, typed: "7.5{Tab}", want: { trimStart: 7.5 }, note: "Keep 00:07–00:10" },
+    { field: "Trim end seconds", start: 2, typed: "1{Tab}", want: { trimEnd: 2.04 }, note: "Keep 00:02–00:02" },
+  ])("$field: $typed with the start at $start", async ({ field, start, typed, want, note }) => {
+    const user = userEvent.setup();
+    const { page } = await signedInWith(VIDEO);
+    loadMedia(1920, 1080, 10);
+    fireEvent.click(button(/Crop, trim & audio/));
+    act(() => page.setTrimStart(start));
+    const input = screen.getByLabelText(field) as HTMLInputElement;
+    await user.tripleClick(input);
+    await user.keyboard("{Backspace}");
+    await user.type(input, typed.replace(/\{.*\}$/, ""));
+    // Nothing is taken while typing.
+    expect(page.get().trimEnd).toBeNull();
+    expect(page.get().trimStart).toBe(start);
+    await user.keyboard(typed.match(/\{.*\}$/)![0]);
+    expect(page.get()).toMatchObject(want);
+    expect(input.value).toBe(String(Object.values(want)[0]));
+    expect(screen.getByText(note)).toBeInTheDocument();
   });
 });
 

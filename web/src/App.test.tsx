@@ -594,6 +594,19 @@ describe("updates and help", () => {
     expect(toast()).toBe("");
   });
 
+  it("closes the settings popover and the update dialog with Escape", async () => {
+    handlers.set("check_update", () => ({ version: "0.2.0", notes: "" }));
+    mount();
+    await screen.findByTestId("update-dot");
+    fireEvent.click(button("Settings"));
+    fireEvent.keyDown(screen.getByRole("dialog", { name: "Settings" }), { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.click(button("Settings"));
+    fireEvent.click(button(/Update to 0.2.0/));
+    fireEvent.keyDown(within(screen.getByRole("dialog")).getByRole("button", { name: "Later" }), { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
   it("closes the popover on a click outside it but not inside", async () => {
     mount();
     fireEvent.click(button("Settings"));

@@ -1,6 +1,11 @@
 import { STRIP_HEIGHT, STRIP_QUALITY, STRIP_WIDTH, TILE_WIDTH, tilePlacement, tileTimes } from "./filmstrip";
 
 const SEEK_LIMIT_MS = 5000;
+const FRAME_LIMIT_MS = 1500;
+// A tile drawn before its frame was painted comes out black; it is drawn again this often.
+const TILE_RETRIES = 4;
+// How far the presented frame may lie from the time asked for (a frame or two).
+const FRAME_TOLERANCE_S = 0.2;
 
 function once(target: HTMLMediaElement, ok: string, limitMs = 0): Promise<void> {
   return new Promise((resolve, reject) => {
@@ -17,6 +22,55 @@ function once(target: HTMLMediaElement, ok: string, limitMs = 0): Promise<void> 
     target.addEventListener("error", onError);
     if (limitMs > 0) timer = window.setTimeout(done(() => reject(new Error("seek timed out"))), limitMs);
   });
+}
+
+/**
+ * Resolves once the web view has presented a frame near `time` (requested before the
+ * seek, so the frame cannot slip by), or after a short limit where it never says so.
+ */
+function framePresented(video: HTMLVideoElement, time: number): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof video.requestVideoFrameCallback !== "function") {
+      resolve();
+      return;
+    }
+    let handle = 0;
+    const timer = window.setTimeout(() => {
+      video.cancelVideoFrameCallback(handle);
+      resolve();
+    }, FRAME_LIMIT_MS);
+    const onFrame: VideoFrameRequestCallback = (_now, meta) => {
+      if (Math.abs(meta.mediaTime - time) <= FRAME_TOLERANCE_S) {
+        window.clearTimeout(timer);
+        resolve();
+      } else handle = video.requestVideoFrameCallback(onFrame);
+    };
+    handle = video.requestVideoFrameCallback(onFrame);
+  });
+}
+
+/** True when tile i holds nothing but black or transparent pixels. */
+export function tileIsEmpty(ctx: CanvasRenderingContext2D, i: number): boolean {
+  let data: Uint8ClampedArray;
+  try {
+    data = ctx.getImageData(i * TILE_WIDTH, 0, TILE_WIDTH, STRIP_HEIGHT).data;
+  } catch {
+    return false; // unreadable: keep what was drawn
+  }
+  for (let p = 0; p < data.length; p += 4) {
+    if (data[p + 3] > 0 && Math.max(data[p], data[p + 1], data[p + 2]) > 12) return false;
+  }
+  return true;
+}
+
+async function seekTo(video: HTMLVideoElement, time: number): Promise<void> {
+  const seeked = once(video, "seeked", SEEK_LIMIT_MS);
+  const presented = framePresented(video, time);
+  video.currentTime = time;
+  await seeked;
+  // A first seek can end before any frame is decoded; drawing then gives black.
+  if (video.readyState < HTMLMediaElement.HAVE_CURRENT_DATA) await once(video, "loadeddata", SEEK_LIMIT_MS);
+  await presented;
 }
 
 function drawTile(ctx: CanvasRenderingContext2D, video: HTMLVideoElement, i: number): void {
@@ -53,12 +107,13 @@ export function buildFilmstrip(url: string, done: (dataUrl: string) => void): ()
     for (const [i, time] of tileTimes(duration).entries()) {
       if (abandoned) return;
       try {
-        const seeked = once(video, "seeked", SEEK_LIMIT_MS);
-        video.currentTime = time;
-        await seeked;
-        // A first seek can end before any frame is decoded; drawing then gives black.
-        if (video.readyState < HTMLMediaElement.HAVE_CURRENT_DATA) await once(video, "loadeddata", SEEK_LIMIT_MS);
-        if (ctx && !abandoned) drawTile(ctx, video, i);
+        await seekTo(video, time);
+        for (let attempt = 0; ctx && !abandoned; attempt++) {
+          drawTile(ctx, video, i);
+          if (attempt >= TILE_RETRIES || !tileIsEmpty(ctx, i)) break;
+          // Seeking a little off the mark makes the web view decode and paint afresh.
+          await seekTo(video, Math.max(0, time - 0.001 * (attempt + 1)));
+        }
       } catch {
         // this tile stays empty; the others are still drawn
       }

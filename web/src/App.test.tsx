@@ -401,11 +401,9 @@ describe("playback", () => {
   it("pauses at the trim end on the first frame past it, without waiting for timeupdate", async () => {
     const { page } = await signedInWith(VIDEO);
     loadMedia(1920, 1080, 10);
-    const video = document.querySelector("video") as HTMLVideoElement & {
-      requestVideoFrameCallback: (cb: () => void) => number;
-    };
+    const video = document.querySelector("video") as HTMLVideoElement;
     const frames: (() => void)[] = [];
-    video.requestVideoFrameCallback = (cb) => frames.push(cb);
+    video.requestVideoFrameCallback = (cb) => frames.push(() => cb(0, {} as VideoFrameCallbackMetadata));
     act(() => page.set({ trimEnd: 2 }));
     fireEvent.click(button("Play"));
     const presentAt = (t: number) => {

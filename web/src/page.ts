@@ -3,7 +3,7 @@
 import type { Api } from "./api";
 import { errorText } from "./api";
 import { MAX_AREAS, newArea, removeArea } from "./logic/areas";
-import { cropBox } from "./logic/crop";
+import { cropBox, storedVideoSize } from "./logic/crop";
 import { buildEdits, isResultCurrent, settingsKey } from "./logic/edits";
 import { clampEnd, clampStart } from "./logic/trim";
 import type {
@@ -44,6 +44,26 @@ function interruptedPlay(error: unknown): boolean {
   return typeof error === "object" && error !== null && (error as { name?: unknown }).name === "AbortError";
 }
 
+/** A frame of the element as this web view hands it out, or null before there is one. */
+function frameSize(el: HTMLVideoElement): Size | null {
+  if (typeof VideoFrame !== "function") return null;
+  try {
+    const frame = new VideoFrame(el);
+    const size = { width: frame.visibleRect?.width ?? frame.codedWidth, height: frame.visibleRect?.height ?? frame.codedHeight };
+    frame.close();
+    return size;
+  } catch {
+    return null;
+  }
+}
+
+/** The input's sizes: the stored one the worker cuts, and the one it is shown at. */
+function videoSizes(el: HTMLVideoElement) {
+  const shownSize = { width: el.videoWidth, height: el.videoHeight };
+  const mediaSize = storedVideoSize(shownSize, frameSize(el));
+  return { shownSize, mediaSize, resolutionText: `${mediaSize.width} × ${mediaSize.height}` };
+}
+
 export interface PageState {
   status: Status;
   file: SelectedFile | null;
@@ -66,6 +86,8 @@ export interface PageState {
   loadedDuration: number;
   drawing: boolean;
   mediaSize: Size | null;
+  /** The size the web view shows the input at; differs from mediaSize for non-square pixels. */
+  shownSize: Size | null;
   resultKey: string | null;
   action: ActionName;
   toast: string;
@@ -98,6 +120,7 @@ const SESSION_RESET = {
   file: null,
   resultKey: null,
   mediaSize: null,
+  shownSize: null,
   drawing: false,
   resolutionText: "",
   savedPath: null,
@@ -283,20 +306,25 @@ export function createPage(api: Api) {
     const patch: Partial<PageState> = { loadedDuration: duration };
     if (state.view === "original") {
       patch.originalDuration = duration;
-      patch.resolutionText = `${el.videoWidth} × ${el.videoHeight}`;
-      patch.mediaSize = { width: el.videoWidth, height: el.videoHeight };
+      Object.assign(patch, videoSizes(el));
     }
     set(patch);
     el.currentTime = Math.min(state.resumeTime, duration);
     el.playbackRate = state.playbackRate;
   }
 
+  /** The first frame is there: the stored size can now be read from it. */
+  function videoDataLoaded(el: HTMLVideoElement): void {
+    if (state.view !== "original" || el.videoWidth <= 0) return;
+    const sizes = videoSizes(el);
+    const known = state.mediaSize;
+    if (!known || known.width !== sizes.mediaSize.width || known.height !== sizes.mediaSize.height) set(sizes);
+  }
+
   function pictureLoaded(img: HTMLImageElement): void {
     if (state.view !== "original") return;
-    set({
-      resolutionText: `${img.naturalWidth} × ${img.naturalHeight}`,
-      mediaSize: { width: img.naturalWidth, height: img.naturalHeight },
-    });
+    const size = { width: img.naturalWidth, height: img.naturalHeight };
+    set({ resolutionText: `${size.width} × ${size.height}`, mediaSize: size, shownSize: size });
   }
 
   function timeUpdated(el: HTMLVideoElement): void {
@@ -376,6 +404,7 @@ export function createPage(api: Api) {
         ...EDITS_RESET,
         drawing: false,
         mediaSize: null,
+        shownSize: null,
         view: "original",
         resultKey: null,
         savedPath: null,
@@ -516,6 +545,7 @@ export function createPage(api: Api) {
     pauseVideo,
     switchView,
     videoMetadataLoaded,
+    videoDataLoaded,
     pictureLoaded,
     timeUpdated,
     togglePlay,

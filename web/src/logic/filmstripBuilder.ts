@@ -1,9 +1,13 @@
 import { STRIP_HEIGHT, STRIP_QUALITY, STRIP_WIDTH, TILE_WIDTH, tilePlacement, tileTimes } from "./filmstrip";
 
-const SEEK_LIMIT_MS = 5000;
-const FRAME_LIMIT_MS = 1500;
-// A tile drawn before its frame was painted comes out black; it is drawn again this often.
-const TILE_RETRIES = 4;
+const SEEK_LIMIT_MS = 3000;
+// Not every seek of an element outside the document reports its frame; then it is drawn anyway.
+const FRAME_LIMIT_MS = 400;
+// A tile drawn before its frame was painted comes out black, and a seek can stall for good
+// while the preview element reads the same file; either way the tile is tried again this
+// often, each time a frame earlier so that it is decoded afresh, after a stall from a new element.
+const TILE_RETRIES = 5;
+const RETRY_STEP_S = 0.04;
 // How far the presented frame may lie from the time asked for (a frame or two).
 const FRAME_TOLERANCE_S = 0.2;
 
@@ -95,37 +99,64 @@ export function buildFilmstrip(url: string, done: (dataUrl: string) => void): ()
   canvas.width = STRIP_WIDTH;
   canvas.height = STRIP_HEIGHT;
   const ctx = canvas.getContext("2d");
-  const video = document.createElement("video");
-  video.muted = true;
-  video.preload = "auto";
-  video.crossOrigin = "anonymous";
+  let video = openVideo(url);
   let abandoned = false;
+
+  async function reopen(): Promise<void> {
+    closeVideo(video);
+    video = openVideo(url);
+    await once(video, "loadeddata", SEEK_LIMIT_MS);
+  }
+
+  async function drawTileOnceShown(ctx: CanvasRenderingContext2D, i: number, time: number): Promise<void> {
+    let stalled = false;
+    for (let attempt = 0; attempt <= TILE_RETRIES && !abandoned && !video.error; attempt++) {
+      try {
+        if (stalled) await reopen();
+        stalled = false;
+        await seekTo(video, Math.max(0, time - RETRY_STEP_S * attempt));
+      } catch {
+        stalled = true;
+        continue;
+      }
+      if (abandoned) return;
+      try {
+        drawTile(ctx, video, i);
+      } catch {
+        return; // a tile whose drawing fails stays empty
+      }
+      if (!tileIsEmpty(ctx, i)) return;
+    }
+    // still empty: this tile stays dark; the others are still drawn
+  }
 
   async function run(): Promise<void> {
     await once(video, "loadedmetadata");
     const duration = Number.isFinite(video.duration) ? video.duration : 0;
     for (const [i, time] of tileTimes(duration).entries()) {
       if (abandoned) return;
-      try {
-        await seekTo(video, time);
-        for (let attempt = 0; ctx && !abandoned; attempt++) {
-          drawTile(ctx, video, i);
-          if (attempt >= TILE_RETRIES || !tileIsEmpty(ctx, i)) break;
-          // Seeking a little off the mark makes the web view decode and paint afresh.
-          await seekTo(video, Math.max(0, time - 0.001 * (attempt + 1)));
-        }
-      } catch {
-        // this tile stays empty; the others are still drawn
-      }
+      if (ctx) await drawTileOnceShown(ctx, i, time);
     }
     if (!abandoned) done(canvas.toDataURL("image/jpeg", STRIP_QUALITY));
   }
 
-  video.src = url;
   run().catch(() => {});
   return () => {
     abandoned = true;
-    video.removeAttribute("src");
-    video.load();
+    closeVideo(video);
   };
+}
+
+function openVideo(url: string): HTMLVideoElement {
+  const video = document.createElement("video");
+  video.muted = true;
+  video.preload = "auto";
+  video.crossOrigin = "anonymous";
+  video.src = url;
+  return video;
+}
+
+function closeVideo(video: HTMLVideoElement): void {
+  video.removeAttribute("src");
+  video.load();
 }

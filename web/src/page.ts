@@ -57,10 +57,13 @@ function frameSize(el: HTMLVideoElement): Size | null {
   }
 }
 
-/** The input's sizes: the stored one the worker cuts, and the one it is shown at. */
-function videoSizes(el: HTMLVideoElement) {
+/**
+ * The input's sizes: the stored one the worker cuts, and the one it is shown at. The
+ * stored one needs a frame of the element (`withFrame`, once its first frame is there).
+ */
+function videoSizes(el: HTMLVideoElement, withFrame: boolean) {
   const shownSize = { width: el.videoWidth, height: el.videoHeight };
-  const mediaSize = storedVideoSize(shownSize, frameSize(el));
+  const mediaSize = storedVideoSize(shownSize, withFrame ? frameSize(el) : null);
   return { shownSize, mediaSize, resolutionText: `${mediaSize.width} × ${mediaSize.height}` };
 }
 
@@ -306,7 +309,7 @@ export function createPage(api: Api) {
     const patch: Partial<PageState> = { loadedDuration: duration };
     if (state.view === "original") {
       patch.originalDuration = duration;
-      Object.assign(patch, videoSizes(el));
+      Object.assign(patch, videoSizes(el, false));
     }
     set(patch);
     el.currentTime = Math.min(state.resumeTime, duration);
@@ -316,7 +319,7 @@ export function createPage(api: Api) {
   /** The first frame is there: the stored size can now be read from it. */
   function videoDataLoaded(el: HTMLVideoElement): void {
     if (state.view !== "original" || el.videoWidth <= 0) return;
-    const sizes = videoSizes(el);
+    const sizes = videoSizes(el, true);
     const known = state.mediaSize;
     if (!known || known.width !== sizes.mediaSize.width || known.height !== sizes.mediaSize.height) set(sizes);
   }

@@ -1,12 +1,12 @@
 import { STRIP_HEIGHT, STRIP_QUALITY, STRIP_WIDTH, TILE_WIDTH, tilePlacement, tileTimes } from "./filmstrip";
 
-const SEEK_LIMIT_MS = 3000;
+const SEEK_LIMIT_MS = 2500;
 // Not every seek of an element outside the document reports its frame; then it is drawn anyway.
 const FRAME_LIMIT_MS = 400;
 // A tile drawn before its frame was painted comes out black, and a seek can stall for good
 // while the preview element reads the same file; either way the tile is tried again this
 // often, each time a frame earlier so that it is decoded afresh, after a stall from a new element.
-const TILE_RETRIES = 5;
+const TILE_RETRIES = 8;
 const RETRY_STEP_S = 0.04;
 // How far the presented frame may lie from the time asked for (a frame or two).
 const FRAME_TOLERANCE_S = 0.2;

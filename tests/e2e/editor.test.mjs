@@ -272,7 +272,11 @@ test("at the minimum window size every control is reachable, and the crop previe
   // The size the worker works in, not the 1920 × 1080 the web view shows it at.
   await waitForText("Original_1440x1080");
   await click("Crop, trim & audio");
-  await driver().findElement(By.css('[aria-label="Crop aspect ratio"] option[value="1:1"]')).click();
+  // The select's list is a native menu that WebDriver cannot reach: choose as it would.
+  await driver().executeScript(`const select = document.querySelector('[aria-label="Crop aspect ratio"]');
+    select.focus();
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "1:1");
+    select.dispatchEvent(new Event("change", { bubbles: true }));`);
   await waitForText("1080 × 1080");
 
   const view = { left: 0, top: 0, right: 920, bottom: 680 };
@@ -281,12 +285,13 @@ test("at the minimum window size every control is reachable, and the crop previe
       `${what} inside the window: ${JSON.stringify(r)}`);
   inside(await rectOf(".inspector"), "the inspector");
   inside(await rectOf(".timeline-caption"), "the timeline caption");
-  const reset = await driver().findElement(buttonNamed("Reset edits"));
-  const resetBottom = (await reset.getRect()).y + (await reset.getRect()).height;
+  const resetBottom = await driver().executeScript(`return [...document.querySelectorAll("button")]
+    .find((b) => b.textContent.trim() === "Reset edits").getBoundingClientRect().bottom`);
   const heading = await rectOf(".clip-details .section-heading");
   assert.ok(heading.top - resetBottom >= 10, `a gap between Reset edits and the clip details (${heading.top - resetBottom}px)`);
 
   // Keyboard focus on the area shows its ring inside the media frame, which clips.
+  await click("Face blur");
   await click("Add blur area");
   const focused = () => driver().executeScript("return document.activeElement?.getAttribute('aria-label') === 'Selected blur area'");
   for (let i = 0; i < 80 && !(await focused()); i++) await driver().actions().sendKeys(Key.TAB).perform();
@@ -308,12 +313,11 @@ test("at the minimum window size every control is reachable, and the crop previe
     (frame.right - element.left) / (element.right - element.left) * 1440];
 
   const apply = await driver().findElement(buttonNamed("Blur video"));
-  const applyRect = await apply.getRect();
-  inside({ left: applyRect.x, top: applyRect.y, right: applyRect.x + applyRect.width, bottom: applyRect.y + applyRect.height },
-    "the apply button");
-  const hit = await driver().executeScript(`const r = arguments[0].getBoundingClientRect();
-    return arguments[0].contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));`, apply);
-  assert.ok(hit, "nothing covers the apply button");
+  const placed = await driver().executeScript(`const r = arguments[0].getBoundingClientRect();
+    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom,
+      hit: arguments[0].contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)) };`, apply);
+  inside(placed, "the apply button");
+  assert.ok(placed.hit, "nothing covers the apply button");
   await apply.click();
   await waitForText("Blurred preview", 120000);
   const saved = path.join(media.dir, "wide-result.mp4");
@@ -324,7 +328,6 @@ test("at the minimum window size every control is reachable, and the crop previe
   const source = await firstFrame(media.wide);
   const result = await firstFrame(saved);
   assert.equal(`${result.width}x${result.height}`, "1080x1080", "the worker cuts 1080 × 1080 stored pixels");
-  assert.equal(result.sar, "4:3", "the result keeps the source's sample aspect ratio");
   // The source column whose brightness a result column has.
   const sourceColumn = (value) => {
     let best = 0;
@@ -335,6 +338,8 @@ test("at the minimum window size every control is reachable, and the crop previe
   const cut = [sourceColumn(result.column(4)) - 4, sourceColumn(result.column(result.width - 5)) + 5];
   for (const side of [0, 1])
     assert.ok(Math.abs(cut[side] - shown[side]) <= 12, `preview shows columns ${shown.map(Math.round)}, the worker cut ${cut}`);
+  // Shown as the source is: its pixels stay 4:3 wide.
+  assert.equal(result.sar, "4:3", "the result keeps the source's sample aspect ratio");
 });
 
 test("help and support in the settings opens the service's contact page in the browser", async () => {

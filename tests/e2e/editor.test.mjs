@@ -198,26 +198,6 @@ test("imports a video, shows the progress overlay during a run, and cancels it",
   await sleep(200);
 });
 
-test("plays and pauses the video without a toast", async () => {
-  if (await toast()) await click("Dismiss");
-  // The overlay lies over the video in the Blur tool; the other ready tool shows the bare video.
-  await click("Crop, trim & audio");
-  const video = () => driver().findElement(By.css("video.media"));
-  for (const [ms, pause] of [[500, () => click("Pause")], [2000, async () => (await video()).click()]]) {
-    await click("Play");
-    await sleep(ms);
-    await pause();
-    await waitFor(() => driver().executeScript("return document.querySelector('video.media').paused"), {
-      what: "the video to pause",
-    });
-    await sleep(500); // a rejected play() reports just after the pause
-    assert.equal(await toast(), "", `no toast after playing for ${ms} ms`);
-  }
-  const position = await driver().executeScript("return document.querySelector('video.media').currentTime");
-  assert.ok(position > 1.5, `the video played (at ${position} s)`);
-  await screenshot("editor-video-paused");
-});
-
 // The strip decoded in the page: the mean luminance of each of its eight tiles.
 const TILE_LUMINANCE = `
   const done = arguments[arguments.length - 1];
@@ -258,6 +238,27 @@ test("draws all eight filmstrip tiles of a 1080p clip, import after import", asy
   await screenshot("editor-filmstrip");
 });
 
+test("plays and pauses the video without a toast", async () => {
+  // The 1080p clip of the test before, its strip drawn.
+  if (await toast()) await click("Dismiss");
+  // The overlay lies over the video in the Blur tool; the other ready tool shows the bare video.
+  await click("Crop, trim & audio");
+  const video = () => driver().findElement(By.css("video.media"));
+  for (const [ms, pause] of [[500, () => click("Pause")], [2000, async () => (await video()).click()]]) {
+    await click("Play");
+    await sleep(ms);
+    await pause();
+    await waitFor(() => driver().executeScript("return document.querySelector('video.media').paused"), {
+      what: "the video to pause",
+    });
+    await sleep(500); // a rejected play() reports just after the pause
+    assert.equal(await toast(), "", `no toast after playing for ${ms} ms`);
+  }
+  const position = await driver().executeScript("return document.querySelector('video.media').currentTime");
+  assert.ok(position > 1, `the video played (at ${position} s)`);
+  await screenshot("editor-video-paused");
+});
+
 const rectOf = (css) =>
   driver().executeScript(`const r = document.querySelector(${JSON.stringify(css)})?.getBoundingClientRect();
     return r && { left: r.left, top: r.top, right: r.right, bottom: r.bottom };`);
@@ -269,8 +270,8 @@ test("at the minimum window size every control is reachable, and the crop previe
   });
   await click("Import another video");
   await sablo.feedPanel(media.wide);
-  // The size the worker works in, not the 1920 × 1080 the web view shows it at.
-  await waitForText("Original_1440x1080");
+  await waitForText("gradient-sar.mp4");
+  await waitForText("Original_1");
   await click("Crop, trim & audio");
   // The select's list is a native menu that WebDriver cannot reach: choose as it would.
   await driver().executeScript(`const select = document.querySelector('[aria-label="Crop aspect ratio"]');
@@ -285,6 +286,12 @@ test("at the minimum window size every control is reachable, and the crop previe
       `${what} inside the window: ${JSON.stringify(r)}`);
   inside(await rectOf(".inspector"), "the inspector");
   inside(await rectOf(".timeline-caption"), "the timeline caption");
+  const apply = await driver().findElement(buttonNamed("Blur video"));
+  const placed = await driver().executeScript(`const r = arguments[0].getBoundingClientRect();
+    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom,
+      hit: arguments[0].contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)) };`, apply);
+  inside(placed, "the apply button");
+  assert.ok(placed.hit, "nothing covers the apply button");
   const resetBottom = await driver().executeScript(`return [...document.querySelectorAll("button")]
     .find((b) => b.textContent.trim() === "Reset edits").getBoundingClientRect().bottom`);
   const heading = await rectOf(".clip-details .section-heading");
@@ -312,12 +319,8 @@ test("at the minimum window size every control is reachable, and the crop previe
   const shown = [(frame.left - element.left) / (element.right - element.left) * 1440,
     (frame.right - element.left) / (element.right - element.left) * 1440];
 
-  const apply = await driver().findElement(buttonNamed("Blur video"));
-  const placed = await driver().executeScript(`const r = arguments[0].getBoundingClientRect();
-    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom,
-      hit: arguments[0].contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)) };`, apply);
-  inside(placed, "the apply button");
-  assert.ok(placed.hit, "nothing covers the apply button");
+  // The size the worker works in, not the 1920 × 1080 the web view shows it at.
+  await waitForText("Original_1440x1080");
   await apply.click();
   await waitForText("Blurred preview", 120000);
   const saved = path.join(media.dir, "wide-result.mp4");

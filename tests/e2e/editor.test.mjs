@@ -198,6 +198,10 @@ test("imports a video, shows the progress overlay during a run, and cancels it",
   await sleep(200);
 });
 
+const rectOf = (css) =>
+  driver().executeScript(`const r = document.querySelector(${JSON.stringify(css)})?.getBoundingClientRect();
+    return r && { left: r.left, top: r.top, right: r.right, bottom: r.bottom };`);
+
 // The strip decoded in the page: the mean luminance of each of its eight tiles.
 const TILE_LUMINANCE = `
   const done = arguments[arguments.length - 1];
@@ -238,6 +242,14 @@ test("draws all eight filmstrip tiles of a 1080p clip, import after import", asy
   await screenshot("editor-filmstrip");
 });
 
+test("keeps the clip details apart from Reset edits", async () => {
+  await click("Crop, trim & audio");
+  const resetBottom = await driver().executeScript(`return [...document.querySelectorAll("button")]
+    .find((b) => b.textContent.trim() === "Reset edits").getBoundingClientRect().bottom`);
+  const heading = await rectOf(".clip-details .section-heading");
+  assert.ok(heading.top - resetBottom >= 10, `a gap between Reset edits and the clip details (${heading.top - resetBottom}px)`);
+});
+
 test("plays and pauses the video without a toast", async () => {
   // The 1080p clip of the test before, its strip drawn.
   if (await toast()) await click("Dismiss");
@@ -258,10 +270,6 @@ test("plays and pauses the video without a toast", async () => {
   assert.ok(position > 1, `the video played (at ${position} s)`);
   await screenshot("editor-video-paused");
 });
-
-const rectOf = (css) =>
-  driver().executeScript(`const r = document.querySelector(${JSON.stringify(css)})?.getBoundingClientRect();
-    return r && { left: r.left, top: r.top, right: r.right, bottom: r.bottom };`);
 
 test("at the minimum window size every control is reachable, and the crop preview of a clip with 4:3 pixels is what the worker cuts", async () => {
   await driver().manage().window().setRect({ width: 920, height: 680 });
@@ -292,10 +300,6 @@ test("at the minimum window size every control is reachable, and the crop previe
       hit: arguments[0].contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)) };`, apply);
   inside(placed, "the apply button");
   assert.ok(placed.hit, "nothing covers the apply button");
-  const resetBottom = await driver().executeScript(`return [...document.querySelectorAll("button")]
-    .find((b) => b.textContent.trim() === "Reset edits").getBoundingClientRect().bottom`);
-  const heading = await rectOf(".clip-details .section-heading");
-  assert.ok(heading.top - resetBottom >= 10, `a gap between Reset edits and the clip details (${heading.top - resetBottom}px)`);
 
   // Keyboard focus on the area shows its ring inside the media frame, which clips.
   await click("Face blur");

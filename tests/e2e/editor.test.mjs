@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { promisify } from "node:util";
-import { By } from "selenium-webdriver";
+import { By, Key } from "selenium-webdriver";
 import { screenshot as capture, sleep, startSablo, startStandIn, waitFor, xdotool } from "./harness.mjs";
 
 const run = promisify(execFile);
@@ -32,7 +32,32 @@ async function makeMedia() {
     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "600",
     "-vf", "scale=640:640,format=yuv420p", "-r", "25", "-c:v", "libx264", "-preset", "ultrafast",
     "-c:a", "aac", "-shortest", video]);
-  return { dir, photo, video, saved: path.join(dir, "exported.png") };
+  // Ten seconds of a bright, busy 1080p picture, for the filmstrip.
+  const hd = path.join(dir, "pattern-1080p.mp4");
+  await run("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=10",
+    "-vf", "format=yuv420p", "-c:v", "libx264", "-preset", "ultrafast", hd]);
+  // 1440 × 1080 stored pixels shown 4:3 wide (1920 × 1080), brightening from left to right so
+  // that a column of the result tells which stored column it came from.
+  const wide = path.join(dir, "gradient-sar.mp4");
+  await run("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "nullsrc=size=1440x1080:rate=25:duration=2",
+    "-vf", "format=gray,geq=lum='255*X/(W-1)',format=yuv420p,setsar=4/3", "-c:v", "libx264", "-preset", "ultrafast",
+    "-crf", "12", wide]);
+  return { dir, photo, video, hd, wide, saved: path.join(dir, "exported.png") };
+}
+
+/** The first frame's luma plane of a video, with its stored size and sample aspect ratio. */
+async function firstFrame(file) {
+  const { stdout: probe } = await run("ffprobe", ["-v", "error", "-select_streams", "v:0",
+    "-show_entries", "stream=width,height,sample_aspect_ratio", "-of", "json", file]);
+  const { width, height, sample_aspect_ratio: sar } = JSON.parse(probe).streams[0];
+  const { stdout } = await run("ffmpeg", ["-loglevel", "error", "-i", file, "-frames:v", "1",
+    "-f", "rawvideo", "-pix_fmt", "gray", "-"], { encoding: "buffer", maxBuffer: 64 << 20 });
+  const column = (x) => {
+    let sum = 0;
+    for (let y = 0; y < height; y++) sum += stdout[y * width + x];
+    return sum / height;
+  };
+  return { width, height, sar, column };
 }
 
 const driver = () => sablo.driver;
@@ -47,6 +72,10 @@ async function click(text) {
     return found && (await found.isEnabled()) ? found : null;
   }, { timeoutMs: 30000, what: `an enabled button "${text}"` });
   await element.click();
+}
+
+async function busyLabel() {
+  return driver().executeScript("return document.body.innerText.includes('Saving…')");
 }
 
 async function bodyText() {
@@ -118,6 +147,13 @@ test("imports a photo, draws an area, applies, and shows the result", async () =
 });
 
 test("exports the result and opens the saved copy", async () => {
+  // A cancelled save panel changes nothing, and the next one still waits for its answer.
+  await click("Export");
+  await sablo.feedPanel(null);
+  await waitFor(async () => (await driver().findElements(buttonNamed("Export"))).length > 0 && !(await busyLabel()), {
+    what: "the export to end",
+  });
+  assert.equal(await toast(), "");
   await click("Export");
   await sablo.feedPanel(media.saved);
   await waitFor(async () => (await toast()).startsWith("Export saved to "), { what: "the export toast" });
@@ -160,6 +196,157 @@ test("imports a video, shows the progress overlay during a run, and cancels it",
   assert.notEqual(await toast(), "Ready to review. Check the full video for missed faces before exporting.");
   await waitForText("Original_640x640");
   await sleep(200);
+});
+
+const rectOf = (css) =>
+  driver().executeScript(`const r = document.querySelector(${JSON.stringify(css)})?.getBoundingClientRect();
+    return r && { left: r.left, top: r.top, right: r.right, bottom: r.bottom };`);
+
+// The strip decoded in the page: the mean luminance of each of its eight tiles.
+const TILE_LUMINANCE = `
+  const done = arguments[arguments.length - 1];
+  const url = document.querySelector(".track").style.backgroundImage.slice(5, -2);
+  const img = new Image();
+  img.onload = () => {
+    const canvas = document.createElement("canvas");
+    canvas.width = 512;
+    canvas.height = 108;
+    const ctx = canvas.getContext("2d");
+    ctx.drawImage(img, 0, 0);
+    const means = [];
+    for (let i = 0; i < 8; i++) {
+      const d = ctx.getImageData(i * 64, 0, 64, 108).data;
+      let sum = 0;
+      for (let p = 0; p < d.length; p += 4) sum += 0.2126 * d[p] + 0.7152 * d[p + 1] + 0.0722 * d[p + 2];
+      means.push(sum / (d.length / 4));
+    }
+    done(means);
+  };
+  img.onerror = () => done(null);
+  img.src = url;`;
+
+const stripIs = (prefix) =>
+  driver().executeScript(`return document.querySelector('.track')?.style.backgroundImage.startsWith(${JSON.stringify(prefix)})`);
+
+test("draws all eight filmstrip tiles of a 1080p clip, import after import", async () => {
+  for (let round = 1; round <= 3; round++) {
+    await click("Import another video");
+    await sablo.feedPanel(media.hd);
+    await waitForText("Original_1920x1080");
+    await waitFor(async () => !(await stripIs('url("data:')), { what: "the previous strip to go" });
+    await waitFor(() => stripIs('url("data:image/jpeg'), { timeoutMs: 60000, what: "the filmstrip" });
+    const means = await driver().executeAsyncScript(TILE_LUMINANCE);
+    assert.ok(means, "the strip decodes");
+    means.forEach((mean, i) => assert.ok(mean > 20, `round ${round}, tile ${i + 1}: mean luminance ${mean.toFixed(1)}`));
+  }
+  await screenshot("editor-filmstrip");
+});
+
+test("keeps the clip details apart from Reset edits", async () => {
+  await click("Crop, trim & audio");
+  const resetBottom = await driver().executeScript(`return [...document.querySelectorAll("button")]
+    .find((b) => b.textContent.trim() === "Reset edits").getBoundingClientRect().bottom`);
+  const heading = await rectOf(".clip-details .section-heading");
+  assert.ok(heading.top - resetBottom >= 10, `a gap between Reset edits and the clip details (${heading.top - resetBottom}px)`);
+});
+
+test("plays and pauses the video without a toast", async () => {
+  // The 1080p clip of the test before, its strip drawn.
+  if (await toast()) await click("Dismiss");
+  // The overlay lies over the video in the Blur tool; the other ready tool shows the bare video.
+  await click("Crop, trim & audio");
+  const video = () => driver().findElement(By.css("video.media"));
+  for (const [ms, pause] of [[500, () => click("Pause")], [2000, async () => (await video()).click()]]) {
+    await click("Play");
+    await sleep(ms);
+    await pause();
+    await waitFor(() => driver().executeScript("return document.querySelector('video.media').paused"), {
+      what: "the video to pause",
+    });
+    await sleep(500); // a rejected play() reports just after the pause
+    assert.equal(await toast(), "", `no toast after playing for ${ms} ms`);
+  }
+  const position = await driver().executeScript("return document.querySelector('video.media').currentTime");
+  assert.ok(position > 1, `the video played (at ${position} s)`);
+  await screenshot("editor-video-paused");
+});
+
+test("at the minimum window size every control is reachable, and the crop preview of a clip with 4:3 pixels is what the worker cuts", async () => {
+  await driver().manage().window().setRect({ width: 920, height: 680 });
+  await waitFor(() => driver().executeScript("return window.innerWidth === 920 && window.innerHeight === 680"), {
+    what: "the minimum size",
+  });
+  await click("Import another video");
+  await sablo.feedPanel(media.wide);
+  await waitForText("gradient-sar.mp4");
+  await waitForText("Original_1");
+  await click("Crop, trim & audio");
+  // The select's list is a native menu that WebDriver cannot reach: choose as it would.
+  await driver().executeScript(`const select = document.querySelector('[aria-label="Crop aspect ratio"]');
+    select.focus();
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "1:1");
+    select.dispatchEvent(new Event("change", { bubbles: true }));`);
+  await waitForText("1080 × 1080");
+
+  const view = { left: 0, top: 0, right: 920, bottom: 680 };
+  const inside = (r, what) =>
+    assert.ok(r && r.left >= view.left && r.top >= view.top && r.right <= view.right && r.bottom <= view.bottom,
+      `${what} inside the window: ${JSON.stringify(r)}`);
+  inside(await rectOf(".inspector"), "the inspector");
+  inside(await rectOf(".timeline-caption"), "the timeline caption");
+  const apply = await driver().findElement(buttonNamed("Blur video"));
+  const placed = await driver().executeScript(`const r = arguments[0].getBoundingClientRect();
+    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom,
+      hit: arguments[0].contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)) };`, apply);
+  inside(placed, "the apply button");
+  assert.ok(placed.hit, "nothing covers the apply button");
+
+  // Keyboard focus on the area shows its ring inside the media frame, which clips.
+  await click("Face blur");
+  await click("Add blur area");
+  const focused = () => driver().executeScript("return document.activeElement?.getAttribute('aria-label') === 'Selected blur area'");
+  for (let i = 0; i < 80 && !(await focused()); i++) await driver().actions().sendKeys(Key.TAB).perform();
+  assert.ok(await focused(), "the area overlay takes the keyboard focus");
+  const ring = await driver().executeScript(`const el = document.activeElement; const st = getComputedStyle(el);
+    return { visible: el.matches(':focus-visible'), width: parseFloat(st.outlineWidth), offset: parseFloat(st.outlineOffset),
+      style: st.outlineStyle };`);
+  assert.ok(ring.visible && ring.style !== "none" && ring.width > 0, `a focus ring: ${JSON.stringify(ring)}`);
+  const frame = await rectOf(".media-frame");
+  const overlay = await rectOf(".area-overlay");
+  const reach = ring.offset + ring.width;
+  assert.ok(overlay.left - reach >= frame.left - 0.5 && overlay.right + reach <= frame.right + 0.5,
+    `the ring (${reach}px beyond the overlay) stays inside the frame`);
+  await screenshot("editor-minimum-size");
+
+  // Which stored columns of 1440 the preview shows.
+  const element = await rectOf("video.media");
+  const shown = [(frame.left - element.left) / (element.right - element.left) * 1440,
+    (frame.right - element.left) / (element.right - element.left) * 1440];
+
+  // The size the worker works in, not the 1920 × 1080 the web view shows it at.
+  await waitForText("Original_1440x1080");
+  await apply.click();
+  await waitForText("Blurred preview", 120000);
+  const saved = path.join(media.dir, "wide-result.mp4");
+  await click("Export");
+  await sablo.feedPanel(saved);
+  await waitFor(async () => (await toast()).startsWith("Export saved to "), { what: "the export toast" });
+
+  const source = await firstFrame(media.wide);
+  const result = await firstFrame(saved);
+  assert.equal(`${result.width}x${result.height}`, "1080x1080", "the worker cuts 1080 × 1080 stored pixels");
+  // The source column whose brightness a result column has.
+  const sourceColumn = (value) => {
+    let best = 0;
+    for (let x = 1; x < source.width; x++)
+      if (Math.abs(source.column(x) - value) < Math.abs(source.column(best) - value)) best = x;
+    return best;
+  };
+  const cut = [sourceColumn(result.column(4)) - 4, sourceColumn(result.column(result.width - 5)) + 5];
+  for (const side of [0, 1])
+    assert.ok(Math.abs(cut[side] - shown[side]) <= 12, `preview shows columns ${shown.map(Math.round)}, the worker cut ${cut}`);
+  // Shown as the source is: its pixels stay 4:3 wide.
+  assert.equal(result.sar, "4:3", "the result keeps the source's sample aspect ratio");
 });
 
 test("help and support in the settings opens the service's contact page in the browser", async () => {

@@ -321,7 +321,9 @@ export async function startSablo(options = {}) {
       await xdotool("windowfocus", "--sync", panel);
       if (screenshotName) await screenshot(screenshotName);
       if (file === null) {
-        await xdotool("key", "--window", panel, "Escape");
+        // Through the server, as a keyboard does. Keys sent to the panel's window directly
+        // (`key --window`) leave GTK closing every later save panel of the process at once.
+        await xdotool("key", "--clearmodifiers", "Escape");
         return;
       }
       await xdotool("key", "--clearmodifiers", "ctrl+l");

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as fake from "./test/fakeBridge";
 import { calls, commandsCalled, deferred, handlers, setStatus } from "./test/fakeBridge";
@@ -212,6 +213,29 @@ describe("sign-in and sign-out", () => {
     expect(screen.getByText("Untitled project")).toBeInTheDocument();
   });
 
+  it("leaves no filmstrip behind the placeholder or a later file's failing preview", async () => {
+    const { page } = await signedInWith(VIDEO);
+    act(() => page.set({ filmstrip: "data:image/jpeg;base64,AAAA" }));
+    const track = () => document.querySelector(".track") as HTMLElement;
+    expect(track().style.backgroundImage).toContain("data:image/jpeg");
+
+    setStatus({ signedIn: false });
+    handlers.set("sign_out", () => null);
+    fireEvent.click(button("Connected"));
+    await screen.findByText("Your video will appear here");
+    expect(track().style.backgroundImage).not.toContain("data:");
+    expect(page.get().filmstrip).toBeNull();
+
+    setStatus({ signedIn: true });
+    await screen.findByText("Ada Lovelace", {}, { timeout: 3000 });
+    handlers.set("select_input", () => ({ ...VIDEO, preview: "vid-2" }));
+    fireEvent.click(button("Import media"));
+    await screen.findByText(VIDEO.name);
+    fireEvent.error(document.querySelector("video") as HTMLVideoElement);
+    await screen.findByText("Preview unavailable for this format");
+    expect(track().style.backgroundImage).not.toContain("data:");
+  });
+
   it("signs out from the settings row and closes the popover", async () => {
     handlers.set("sign_out", () => {
       setStatus({ signedIn: false });
@@ -356,6 +380,44 @@ describe("processing", () => {
   });
 });
 
+describe("playback", () => {
+  function playRejectingWith(name: string) {
+    const video = document.querySelector("video") as HTMLVideoElement;
+    video.play = () => Promise.reject(new DOMException("play() failed", name));
+  }
+
+  it.each([
+    ["AbortError", ""],
+    ["NotSupportedError", TEXT.cannotPlay],
+  ])("a play() that rejects with %s shows the toast %j", async (name, shown) => {
+    await signedInWith(VIDEO);
+    loadMedia(1920, 1080);
+    playRejectingWith(name);
+    fireEvent.click(button("Play"));
+    await act(async () => {});
+    expect(toast()).toBe(shown);
+  });
+
+  it("pauses at the trim end on the first frame past it, without waiting for timeupdate", async () => {
+    const { page } = await signedInWith(VIDEO);
+    loadMedia(1920, 1080, 10);
+    const video = document.querySelector("video") as HTMLVideoElement;
+    const frames: (() => void)[] = [];
+    video.requestVideoFrameCallback = (cb) => frames.push(() => cb(0, {} as VideoFrameCallbackMetadata));
+    act(() => page.set({ trimEnd: 2 }));
+    fireEvent.click(button("Play"));
+    const presentAt = (t: number) => {
+      Object.defineProperty(video, "currentTime", { configurable: true, writable: true, value: t });
+      act(() => frames.shift()?.());
+    };
+    presentAt(1.96);
+    expect(video.paused).toBe(false);
+    presentAt(2.0);
+    expect(video.paused).toBe(true);
+    expect(frames).toHaveLength(0);
+  });
+});
+
 describe("export and open", () => {
   it("stores the saved path, shows it in full, and opens it without waiting", async () => {
     await signedInWith(VIDEO);
@@ -459,6 +521,32 @@ describe("trim", () => {
   });
 });
 
+describe("trim fields take what is typed when it is committed", () => {
+  it.each([
+    { field: "Trim end seconds", start: 5, typed: "10{Enter}", want: { trimEnd: 10 }, note: "Keep 00:05–00:10" },
+    { field: "Trim end seconds", start: 0, typed: "7.5{Enter}", want: { trimEnd: 7.5 }, note: "Keep 00:00–00:07" },
+    { field: "Trim start seconds", start: 0, typed: "7.5{Tab}", want: { trimStart: 7.5 }, note: "Keep 00:07–00:10" },
+    { field: "Trim end seconds", start: 2, typed: "1{Tab}", want: { trimEnd: 2.04 }, note: "Keep 00:02–00:02" },
+  ])("$field: $typed with the start at $start", async ({ field, start, typed, want, note }) => {
+    const user = userEvent.setup();
+    const { page } = await signedInWith(VIDEO);
+    loadMedia(1920, 1080, 10);
+    fireEvent.click(button(/Crop, trim & audio/));
+    act(() => page.setTrimStart(start));
+    const input = screen.getByLabelText(field) as HTMLInputElement;
+    await user.tripleClick(input);
+    await user.keyboard("{Backspace}");
+    await user.type(input, typed.replace(/\{.*\}$/, ""));
+    // Nothing is taken while typing.
+    expect(page.get().trimEnd).toBeNull();
+    expect(page.get().trimStart).toBe(start);
+    await user.keyboard(typed.match(/\{.*\}$/)![0]);
+    expect(page.get()).toMatchObject(want);
+    expect(input.value).toBe(String(Object.values(want)[0]));
+    expect(screen.getByText(note)).toBeInTheDocument();
+  });
+});
+
 describe("updates and help", () => {
   it.each([
     [null, TEXT.upToDate],
@@ -502,6 +590,19 @@ describe("updates and help", () => {
     await act(async () => {});
     expect(commandsCalled("open_support")).toHaveLength(1);
     expect(toast()).toBe("");
+  });
+
+  it("closes the settings popover and the update dialog with Escape", async () => {
+    handlers.set("check_update", () => ({ version: "0.2.0", notes: "" }));
+    mount();
+    await screen.findByTestId("update-dot");
+    fireEvent.click(button("Settings"));
+    fireEvent.keyDown(screen.getByRole("dialog", { name: "Settings" }), { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.click(button("Settings"));
+    fireEvent.click(button(/Update to 0.2.0/));
+    fireEvent.keyDown(within(screen.getByRole("dialog")).getByRole("button", { name: "Later" }), { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 
   it("closes the popover on a click outside it but not inside", async () => {

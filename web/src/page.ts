@@ -3,7 +3,7 @@
 import type { Api } from "./api";
 import { errorText } from "./api";
 import { MAX_AREAS, newArea, removeArea } from "./logic/areas";
-import { cropBox } from "./logic/crop";
+import { cropBox, storedVideoSize } from "./logic/crop";
 import { buildEdits, isResultCurrent, settingsKey } from "./logic/edits";
 import { clampEnd, clampStart } from "./logic/trim";
 import type {
@@ -36,6 +36,37 @@ export const TEXT = {
   cannotPlay: "This format cannot play here. You can still process and export the file.",
 };
 
+/**
+ * A play() that pause() or a new source cut short rejects with AbortError (this web view
+ * may leave the promise pending until then); only other rejections mean it cannot play.
+ */
+function interruptedPlay(error: unknown): boolean {
+  return typeof error === "object" && error !== null && (error as { name?: unknown }).name === "AbortError";
+}
+
+/** A frame of the element as this web view hands it out, or null before there is one. */
+function frameSize(el: HTMLVideoElement): Size | null {
+  if (typeof VideoFrame !== "function") return null;
+  try {
+    const frame = new VideoFrame(el);
+    const size = { width: frame.visibleRect?.width ?? frame.codedWidth, height: frame.visibleRect?.height ?? frame.codedHeight };
+    frame.close();
+    return size;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The input's sizes: the stored one the worker cuts, and the one it is shown at. The
+ * stored one needs a frame of the element (`withFrame`, once its first frame is there).
+ */
+function videoSizes(el: HTMLVideoElement, withFrame: boolean) {
+  const shownSize = { width: el.videoWidth, height: el.videoHeight };
+  const mediaSize = storedVideoSize(shownSize, withFrame ? frameSize(el) : null);
+  return { shownSize, mediaSize, resolutionText: `${mediaSize.width} × ${mediaSize.height}` };
+}
+
 export interface PageState {
   status: Status;
   file: SelectedFile | null;
@@ -58,6 +89,8 @@ export interface PageState {
   loadedDuration: number;
   drawing: boolean;
   mediaSize: Size | null;
+  /** The size the web view shows the input at; differs from mediaSize for non-square pixels. */
+  shownSize: Size | null;
   resultKey: string | null;
   action: ActionName;
   toast: string;
@@ -90,12 +123,17 @@ const SESSION_RESET = {
   file: null,
   resultKey: null,
   mediaSize: null,
+  shownSize: null,
   drawing: false,
   resolutionText: "",
   savedPath: null,
   originalDuration: 0,
   currentTime: 0,
   account: null,
+  // Not in the list above, but still the imported file's: none of it outlives the session.
+  filmstrip: null,
+  loadedDuration: 0,
+  resumeTime: 0,
 } satisfies Partial<PageState>;
 
 export function initialState(): PageState {
@@ -115,7 +153,6 @@ export function initialState(): PageState {
     settingsOpen: false,
     tool: "blur",
     stageSize: { width: 1, height: 1 },
-    loadedDuration: 0,
     action: "",
     toast: "",
     view: "original",
@@ -123,8 +160,6 @@ export function initialState(): PageState {
     previewMuted: false,
     playbackRate: 1,
     previewFailed: false,
-    resumeTime: 0,
-    filmstrip: null,
     ...SESSION_RESET,
   };
 }
@@ -274,20 +309,25 @@ export function createPage(api: Api) {
     const patch: Partial<PageState> = { loadedDuration: duration };
     if (state.view === "original") {
       patch.originalDuration = duration;
-      patch.resolutionText = `${el.videoWidth} × ${el.videoHeight}`;
-      patch.mediaSize = { width: el.videoWidth, height: el.videoHeight };
+      Object.assign(patch, videoSizes(el, false));
     }
     set(patch);
     el.currentTime = Math.min(state.resumeTime, duration);
     el.playbackRate = state.playbackRate;
   }
 
+  /** The first frame is there: the stored size can now be read from it. */
+  function videoDataLoaded(el: HTMLVideoElement): void {
+    if (state.view !== "original" || el.videoWidth <= 0) return;
+    const sizes = videoSizes(el, true);
+    const known = state.mediaSize;
+    if (!known || known.width !== sizes.mediaSize.width || known.height !== sizes.mediaSize.height) set(sizes);
+  }
+
   function pictureLoaded(img: HTMLImageElement): void {
     if (state.view !== "original") return;
-    set({
-      resolutionText: `${img.naturalWidth} × ${img.naturalHeight}`,
-      mediaSize: { width: img.naturalWidth, height: img.naturalHeight },
-    });
+    const size = { width: img.naturalWidth, height: img.naturalHeight };
+    set({ resolutionText: `${size.width} × ${size.height}`, mediaSize: size, shownSize: size });
   }
 
   function timeUpdated(el: HTMLVideoElement): void {
@@ -308,12 +348,41 @@ export function createPage(api: Api) {
       if (el.currentTime < state.trimStart || el.currentTime >= end) el.currentTime = state.trimStart;
     }
     // Called within the click, so the web view counts it as the user's own start.
-    const refused = () => set({ toast: TEXT.cannotPlay });
+    const refused = (error: unknown) => {
+      if (!interruptedPlay(error)) set({ toast: TEXT.cannotPlay });
+    };
     try {
       el.play()?.catch(refused);
-    } catch {
-      refused();
+    } catch (error) {
+      refused(error);
     }
+  }
+
+  function playStarted(el: HTMLVideoElement): void {
+    set({ playing: true });
+    watchTrimEnd(el);
+  }
+
+  // timeupdate comes about every 250 ms, so the trim end is also checked on every
+  // frame the web view presents (each animation frame where it cannot tell).
+  let watching = 0;
+  function watchTrimEnd(el: HTMLVideoElement): void {
+    const mine = ++watching;
+    const check = () => {
+      if (mine !== watching || el.paused || el !== video) return;
+      const end = state.view === "original" ? state.trimEnd : null;
+      if (end !== null && el.currentTime >= end) {
+        el.pause();
+        set({ currentTime: el.currentTime });
+        return;
+      }
+      next();
+    };
+    const next = () => {
+      if (typeof el.requestVideoFrameCallback === "function") el.requestVideoFrameCallback(check);
+      else requestAnimationFrame(check);
+    };
+    next();
   }
 
   function seek(time: number): void {
@@ -338,6 +407,7 @@ export function createPage(api: Api) {
         ...EDITS_RESET,
         drawing: false,
         mediaSize: null,
+        shownSize: null,
         view: "original",
         resultKey: null,
         savedPath: null,
@@ -478,9 +548,11 @@ export function createPage(api: Api) {
     pauseVideo,
     switchView,
     videoMetadataLoaded,
+    videoDataLoaded,
     pictureLoaded,
     timeUpdated,
     togglePlay,
+    playStarted,
     seek,
     setPlaybackRate,
     importFile,

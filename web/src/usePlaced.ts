@@ -23,11 +23,14 @@ export function usePlaced<T extends HTMLElement>(rect: Rect | null) {
   return ref;
 }
 
-/** Sets one style property from script, for the same reason. */
+/**
+ * Sets one style property from script, for the same reason. It is written after every
+ * render, so an element that the ref reaches only later still gets the current value.
+ */
 export function useStyleProperty<T extends HTMLElement>(name: string, value: string) {
   const ref = useRef<T>(null);
   useLayoutEffect(() => {
     ref.current?.style.setProperty(name, value);
-  }, [name, value]);
+  });
   return ref;
 }

@@ -1,3 +1,4 @@
+import { useEffect, useLayoutEffect, useRef } from "react";
 import { applyLabel } from "../logic/edits";
 import { MAX_AREAS } from "../logic/areas";
 import { formatTime } from "../logic/time";
@@ -166,11 +167,6 @@ function EditSettings() {
   const known = s.originalDuration > 0;
   const trimOff = d.busy || !known;
   const setHereOff = d.busy || !known || s.view !== "original";
-  const finite = (text: string, take: (v: number) => void) => {
-    if (text.trim() === "") return;
-    const v = Number(text);
-    if (Number.isFinite(v)) take(v);
-  };
   return (
     <>
       <section className="inspector-section">
@@ -197,28 +193,26 @@ function EditSettings() {
             <div className="trim-fields">
               <label>
                 <span>Start (seconds)</span>
-                <input
-                  type="number"
-                  aria-label="Trim start seconds"
+                <TrimField
+                  label="Trim start seconds"
                   min={0}
                   max={startMax(s.trimEnd, s.originalDuration)}
-                  step={0.01}
                   value={s.trimStart}
                   disabled={trimOff}
-                  onChange={(e) => finite(e.currentTarget.value, page.setTrimStart)}
+                  commit={page.setTrimStart}
+                  current={() => page.get().trimStart}
                 />
               </label>
               <label>
                 <span>End (seconds)</span>
-                <input
-                  type="number"
-                  aria-label="Trim end seconds"
+                <TrimField
+                  label="Trim end seconds"
                   min={endMin(s.trimStart)}
                   max={s.originalDuration}
-                  step={0.01}
                   value={endFieldValue(s.trimEnd, s.originalDuration)}
                   disabled={trimOff}
-                  onChange={(e) => finite(e.currentTarget.value, page.setTrimEnd)}
+                  commit={page.setTrimEnd}
+                  current={() => endFieldValue(page.get().trimEnd, page.get().originalDuration)}
                 />
               </label>
             </div>
@@ -265,6 +259,68 @@ function EditSettings() {
         Reset edits
       </button>
     </>
+  );
+}
+
+interface TrimFieldProps {
+  label: string;
+  min: number;
+  max: number;
+  value: number;
+  disabled: boolean;
+  commit: (value: number) => void;
+  /** The field's value as the page holds it now, read right after a commit. */
+  current: () => number;
+}
+
+/**
+ * A seconds field that takes its value when committed (Enter, leaving the field, the
+ * spinner or arrow keys, which fire "change"), not on every keystroke: clamping "1" on
+ * the way to "10" would make "10" impossible to type. It then shows the clamped value.
+ */
+function TrimField({ label, min, max, value, disabled, commit, current }: TrimFieldProps) {
+  const ref = useRef<HTMLInputElement>(null);
+  const latest = useRef({ commit, current });
+  latest.current = { commit, current };
+
+  useLayoutEffect(() => {
+    if (ref.current) ref.current.value = String(value);
+  }, [value]);
+
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const take = () => {
+      const text = el.value.trim();
+      const typed = Number(text);
+      if (text !== "" && Number.isFinite(typed)) latest.current.commit(typed);
+      // Shows the value kept, also when the clamp gave the one there was before.
+      el.value = String(latest.current.current());
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Enter") take();
+    };
+    el.addEventListener("change", take);
+    el.addEventListener("blur", take);
+    el.addEventListener("keydown", onKey);
+    return () => {
+      el.removeEventListener("change", take);
+      el.removeEventListener("blur", take);
+      el.removeEventListener("keydown", onKey);
+    };
+  }, []);
+
+  return (
+    <input
+      ref={ref}
+      type="number"
+      aria-label={label}
+      min={min}
+      max={max}
+      step={0.01}
+      defaultValue={value}
+      disabled={disabled}
+    />
   );
 }
 

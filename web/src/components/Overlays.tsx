@@ -15,8 +15,23 @@ export function Toast() {
   );
 }
 
+/** Calls `close` when Escape is pressed anywhere while `open` holds. */
+function useEscape(open: boolean, close: () => void): void {
+  const latest = useRef(close);
+  latest.current = close;
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") latest.current();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [open]);
+}
+
 export function SettingsPopover() {
   const { page, s, d } = usePage();
+  useEscape(s.settingsOpen, () => page.set({ settingsOpen: false }));
   if (!s.settingsOpen) return null;
   const signedIn = s.status.signedIn;
   return (
@@ -63,6 +78,7 @@ export function UpdateDialog() {
   const { page, s, d } = usePage();
   const laterRef = useRef<HTMLButtonElement>(null);
   const open = s.updateDialogOpen && s.update !== null;
+  useEscape(open, () => page.set({ updateDialogOpen: false }));
   useEffect(() => {
     if (open) laterRef.current?.focus();
   }, [open]);

@@ -126,7 +126,7 @@ function Timeline() {
         ))}
       </div>
       {s.file ? (
-        <div ref={stripRef} className={video ? "track filled video" : "track filled picture"}>
+        <div key="track" ref={stripRef} className={video ? "track filled video" : "track filled picture"}>
           {duration > 0 && (
             <div ref={headRef} className="playhead" data-testid="playhead">
               <span className="playhead-dot" />
@@ -145,7 +145,7 @@ function Timeline() {
           />
         </div>
       ) : (
-        <div className="track placeholder">
+        <div key="placeholder" className="track placeholder">
           <Icon name="film" size={18} />
           Your video will appear here
         </div>

@@ -59,7 +59,7 @@ function EmptyStage() {
 
 function MediaFrame() {
   const { page, s, d } = usePage();
-  const fit = previewFit(s.stageSize, s.mediaSize, d.cropRect, s.view);
+  const fit = previewFit(s.stageSize, s.mediaSize, d.cropRect, s.view, s.shownSize);
   const frameRef = usePlaced<HTMLDivElement>(fit.frame);
   const mediaRef = usePlaced<HTMLVideoElement & HTMLImageElement>(fit.media);
   const result = s.view === "result";
@@ -87,8 +87,9 @@ function MediaFrame() {
             aria-label={`${result ? "Blurred" : "Original"} video preview`}
             onClick={page.togglePlay}
             onLoadedMetadata={(e) => page.videoMetadataLoaded(e.currentTarget)}
+            onLoadedData={(e) => page.videoDataLoaded(e.currentTarget)}
             onTimeUpdate={(e) => page.timeUpdated(e.currentTarget)}
-            onPlay={() => page.set({ playing: true })}
+            onPlay={(e) => page.playStarted(e.currentTarget)}
             onPause={() => page.set({ playing: false })}
             onEnded={() => page.set({ playing: false })}
             onError={() => page.set({ previewFailed: true })}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { formatTime } from "./time";
-import { cropBox, previewFit } from "./crop";
+import { cropBox, previewFit, storedVideoSize } from "./crop";
 import { drawSquare, moveSquare, newArea, nudgeSquare, removeArea, resizeSquare } from "./areas";
 import { clampEnd, clampStart, endFieldValue, startMax } from "./trim";
 import { tilePlacement, tileTimes } from "./filmstrip";
@@ -61,11 +61,43 @@ describe("previewFit", () => {
     expect(fit.media.height).toBeCloseTo(600);
   });
 
+  it("stretches the stored crop to the shown aspect when pixels are not square", () => {
+    // 1440 × 1080 stored, shown at 1920 × 1080 (sample aspect 4:3): 1:1 keeps 1080 stored columns.
+    const stored = { width: 1440, height: 1080 };
+    const crop = cropBox(stored, "1:1");
+    expect(crop).toEqual({ left: 180, top: 0, width: 1080, height: 1080 });
+    const fit = previewFit(stage, stored, crop, "original", { width: 1920, height: 1080 });
+    const s = 600 / 1080;
+    expect(fit.frame.width).toBeCloseTo(1440 * s);
+    expect(fit.frame.height).toBeCloseTo(600);
+    expect(fit.media.left).toBeCloseTo(-240 * s);
+    expect(fit.media.width).toBeCloseTo(1920 * s);
+    // The frame shows stored columns 180 to 1260 of 1440.
+    expect((-fit.media.left / fit.media.width) * 1440).toBeCloseTo(180);
+    expect(((fit.frame.width - fit.media.left) / fit.media.width) * 1440).toBeCloseTo(1260);
+  });
+
   it("fills the frame with the already cropped result", () => {
     const crop = cropBox(media, "9:16");
     const fit = previewFit(stage, media, crop, "result");
     expect(fit.media).toEqual({ left: 0, top: 0, width: fit.frame.width, height: fit.frame.height });
     expect(fit.frame.height).toBe(600);
+  });
+});
+
+describe("storedVideoSize", () => {
+  // natural: what the web view reports; frame: the size of a frame taken from the element.
+  it.each([
+    { what: "square pixels", natural: [1280, 720], frame: [1280, 720], stored: [1280, 720] },
+    { what: "sample aspect 4:3", natural: [1920, 1080], frame: [1440, 810], stored: [1440, 1080] },
+    { what: "sample aspect 3:4", natural: [1080, 1080], frame: [1440, 1440], stored: [1440, 1080] },
+    { what: "a quarter turn", natural: [720, 1280], frame: [1280, 720], stored: [720, 1280] },
+    { what: "a quarter turn, aspect 4:3", natural: [1080, 1920], frame: [1440, 810], stored: [1080, 1440] },
+    { what: "no frame", natural: [1920, 1080], frame: null, stored: [1920, 1080] },
+    { what: "a frame of another shape", natural: [1920, 1080], frame: [1000, 1000], stored: [1920, 1080] },
+  ])("$what", ({ natural, frame, stored }) => {
+    const size = (wh: number[] | null) => (wh ? { width: wh[0], height: wh[1] } : null);
+    expect(storedVideoSize(size(natural)!, size(frame))).toEqual(size(stored));
   });
 });
 

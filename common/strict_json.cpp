@@ -10,6 +10,8 @@ struct DuplicateKey {};
 }  // namespace
 
 std::optional<nlohmann::json> parse_strict(std::string_view text) {
+    // nlohmann's reader stops at a NUL byte as at the end, which would let anything follow it.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     // One set of seen keys per open object; arrays host no keys, so they need no entry.
     std::vector<std::set<std::string>> open_objects;
     const auto check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {

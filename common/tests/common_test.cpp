@@ -76,6 +76,10 @@ TEST(StrictJson, AcceptsAndRefuses) {
         {R"({"a":1}{})", false},
         {R"({"a":1)", false},
         {"", false},
+        // The parser takes a NUL byte for the end of the text; nothing may follow the value.
+        {std::string("{\"a\":1}\0 x", 10), false},
+        {std::string("{\"a\":1}\0", 8), false},
+        {std::string("\0{}", 3), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,0 +1,47 @@
+# The checking builds. SABLO_SANITIZE instruments everything built in this folder, and every
+# program and library of ours gets compiled-in default options (options.cpp) that send each
+# process's reports, the worker's too, to sanitizer-reports/ in the build folder: the worker runs
+# with a cleared environment and its standard error on the null device. SABLO_FUZZ builds the
+# fuzz targets for libFuzzer, with their reports on standard error where libFuzzer reads them.
+
+if(SABLO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "SABLO_FUZZ needs clang (libFuzzer); configure with CXX=clang++-19")
+  endif()
+  set(SABLO_SANITIZE address,undefined)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+if(SABLO_SANITIZE STREQUAL "")
+  return()
+endif()
+if(NOT SABLO_SANITIZE MATCHES "^(address,undefined|address|undefined|thread)$")
+  message(FATAL_ERROR "SABLO_SANITIZE is address,undefined, address, undefined or thread")
+endif()
+
+add_compile_options(-fsanitize=${SABLO_SANITIZE} -fno-omit-frame-pointer -g)
+add_link_options(-fsanitize=${SABLO_SANITIZE})
+if(SABLO_SANITIZE MATCHES "undefined")
+  # The first report ends the process, so that no test passes over one.
+  add_compile_options(-fno-sanitize-recover=undefined)
+endif()
+if(SABLO_SANITIZE STREQUAL "thread")
+  # An ifunc resolver runs before the ThreadSanitizer runtime is up and crashes in it.
+  set(SABLO_TARGET_CLONES OFF CACHE BOOL "" FORCE)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang links its sanitizer runtimes into programs only: a shared library of ours finds them in
+  # the program that loads it, so it may not insist on resolving every symbol at link time.
+  link_libraries(-Wl,-z,undefs)
+endif()
+
+if(NOT SABLO_FUZZ)
+  set(SABLO_SANITIZER_REPORTS "${CMAKE_BINARY_DIR}/sanitizer-reports")
+  file(MAKE_DIRECTORY "${SABLO_SANITIZER_REPORTS}")
+  add_library(sablo_sanitizer_options OBJECT "${CMAKE_CURRENT_LIST_DIR}/options.cpp")
+  target_compile_definitions(sablo_sanitizer_options PRIVATE
+    SABLO_SANITIZER_REPORTS="${SABLO_SANITIZER_REPORTS}"
+    SABLO_SUPPRESSIONS="${CMAKE_CURRENT_LIST_DIR}")
+  set_target_properties(sablo_sanitizer_options PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  link_libraries(sablo_sanitizer_options)
+endif()

@@ -11,7 +11,7 @@ TSAN_BUILD ?= build-tsan
 CLANG ?= clang-19
 # The threaded parts: the worker's video path and the desktop core's run pipeline, pools and
 # dispatcher.
-TSAN_TESTS ?= ^(Video|Faces|Yuv|Pipeline|RunPipeline|RunTest|Pools|Dispatch)
+TSAN_TESTS ?= ^(VideoProgram|Sentences/VideoRefusal|FacesInWorker|DetectionRun|Timeline|BgrToYuv420|Pipeline|RunTest|RunTaskChecksTest|Pools|Guarded|ActionGuard|DispatchTest)\.
 
 .PHONY: run test build setup clean fuzz sanitize tsan
 

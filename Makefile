@@ -9,6 +9,7 @@ FUZZ_TARGETS ?=
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 CLANG ?= clang-19
+CLANG_COMPILERS = -DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(subst clang,clang++,$(CLANG))
 # The threaded parts: the worker's video path and the desktop core's run pipeline, pools and
 # dispatcher.
 TSAN_TESTS ?= ^(VideoProgram|Sentences/VideoRefusal|FacesInWorker|DetectionRun|Timeline|BgrToYuv420|Pipeline|RunTest|RunTaskChecksTest|Pools|Guarded|ActionGuard|DispatchTest)\.
@@ -30,21 +31,21 @@ test: build
 
 # libFuzzer targets, each run for FUZZ_SECONDS (FUZZ_PARALLEL at a time); not part of `make test`.
 fuzz: setup
-	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=$(CLANG) \
-	  -DCMAKE_CXX_COMPILER=$(subst clang,clang++,$(CLANG)) -DSABLO_FUZZ=ON -DSABLO_WERROR=OFF >/dev/null
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja $(CLANG_COMPILERS) -DSABLO_FUZZ=ON -DSABLO_WERROR=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@tests/fuzz/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(FUZZ_TARGETS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: setup
-	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DSABLO_SANITIZE=address,undefined \
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(CLANG_COMPILERS) -DSABLO_SANITIZE=address,undefined \
 	  -DSABLO_WERROR=OFF >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@tests/sanitize/run-checked $(SANITIZE_BUILD) $(JOBS)
 
 # The threaded parts under ThreadSanitizer.
 tsan: setup
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DSABLO_SANITIZE=thread -DSABLO_WERROR=OFF >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja $(CLANG_COMPILERS) -DSABLO_SANITIZE=thread \
+	  -DSABLO_WERROR=OFF >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@tests/sanitize/run-checked $(TSAN_BUILD) $(JOBS) -R '$(TSAN_TESTS)'
 

@@ -5,9 +5,6 @@
 # fuzz targets for libFuzzer, with their reports on standard error where libFuzzer reads them.
 
 if(SABLO_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "SABLO_FUZZ needs clang (libFuzzer); configure with CXX=clang++-19")
-  endif()
   set(SABLO_SANITIZE address,undefined)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
@@ -17,6 +14,11 @@ if(SABLO_SANITIZE STREQUAL "")
 endif()
 if(NOT SABLO_SANITIZE MATCHES "^(address,undefined|address|undefined|thread)$")
   message(FATAL_ERROR "SABLO_SANITIZE is address,undefined, address, undefined or thread")
+endif()
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # GCC's UndefinedBehaviorSanitizer beside AddressSanitizer ignores log_path and writes to
+  # standard error, which the worker's is not.
+  message(FATAL_ERROR "SABLO_SANITIZE needs clang; configure with CXX=clang++-19")
 endif()
 
 add_compile_options(-fsanitize=${SABLO_SANITIZE} -fno-omit-frame-pointer -g)
@@ -29,11 +31,9 @@ if(SABLO_SANITIZE STREQUAL "thread")
   # An ifunc resolver runs before the ThreadSanitizer runtime is up and crashes in it.
   set(SABLO_TARGET_CLONES OFF CACHE BOOL "" FORCE)
 endif()
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # clang links its sanitizer runtimes into programs only: a shared library of ours finds them in
-  # the program that loads it, so it may not insist on resolving every symbol at link time.
-  link_libraries(-Wl,-z,undefs)
-endif()
+# clang links its sanitizer runtimes into programs only: a shared library of ours finds them in
+# the program that loads it, so it may not insist on resolving every symbol at link time.
+link_libraries(-Wl,-z,undefs)
 
 if(NOT SABLO_FUZZ)
   set(SABLO_SANITIZER_REPORTS "${CMAKE_BINARY_DIR}/sanitizer-reports")

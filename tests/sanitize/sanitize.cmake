@@ -27,10 +27,6 @@ if(SABLO_SANITIZE MATCHES "undefined")
   # The first report ends the process, so that no test passes over one.
   add_compile_options(-fno-sanitize-recover=undefined)
 endif()
-if(SABLO_SANITIZE STREQUAL "thread")
-  # An ifunc resolver runs before the ThreadSanitizer runtime is up and crashes in it.
-  set(SABLO_TARGET_CLONES OFF CACHE BOOL "" FORCE)
-endif()
 # clang links its sanitizer runtimes into programs only: a shared library of ours finds them in
 # the program that loads it, so it may not insist on resolving every symbol at link time.
 link_libraries(-Wl,-z,undefs)

@@ -33,7 +33,7 @@ test: build
 fuzz: setup
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja $(CLANG_COMPILERS) -DSABLO_FUZZ=ON -DSABLO_WERROR=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
-	@tests/fuzz/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(FUZZ_TARGETS)
+	@CLANG=$(CLANG) tests/fuzz/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(FUZZ_TARGETS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: setup

@@ -4,7 +4,8 @@
 // its own in the build folder's sanitizer-reports/, where `make sanitize` and `make tsan` look.
 
 // AddressSanitizer and UndefinedBehaviorSanitizer share one runtime and one log.
-#define SABLO_REPORT(tool) "log_path=" SABLO_SANITIZER_REPORTS "/" tool
+#define SABLO_REPORT(tool) \
+    "log_path=" SABLO_SANITIZER_REPORTS "/" tool ":external_symbolizer_path=" SABLO_SYMBOLIZER
 
 extern "C" {
 

@@ -31,13 +31,19 @@ endif()
 # the program that loads it, so it may not insist on resolving every symbol at link time.
 link_libraries(-Wl,-z,undefs)
 
+# Reports name functions and lines through the symbolizer of the compiler's own release; the
+# system's default one may be older than the debug information.
+file(REAL_PATH "${CMAKE_CXX_COMPILER}" compiler_path)
+get_filename_component(compiler_dir "${compiler_path}" DIRECTORY)
+find_program(SABLO_SYMBOLIZER llvm-symbolizer PATHS "${compiler_dir}" NO_DEFAULT_PATH REQUIRED)
+
 if(NOT SABLO_FUZZ)
   set(SABLO_SANITIZER_REPORTS "${CMAKE_BINARY_DIR}/sanitizer-reports")
   file(MAKE_DIRECTORY "${SABLO_SANITIZER_REPORTS}")
   add_library(sablo_sanitizer_options OBJECT "${CMAKE_CURRENT_LIST_DIR}/options.cpp")
   target_compile_definitions(sablo_sanitizer_options PRIVATE
     SABLO_SANITIZER_REPORTS="${SABLO_SANITIZER_REPORTS}"
-    SABLO_SUPPRESSIONS="${CMAKE_CURRENT_LIST_DIR}")
+    SABLO_SUPPRESSIONS="${CMAKE_CURRENT_LIST_DIR}" SABLO_SYMBOLIZER="${SABLO_SYMBOLIZER}")
   set_target_properties(sablo_sanitizer_options PROPERTIES POSITION_INDEPENDENT_CODE ON)
   link_libraries(sablo_sanitizer_options)
 endif()

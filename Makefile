@@ -12,7 +12,7 @@ CLANG ?= clang-19
 CLANG_COMPILERS = -DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(subst clang,clang++,$(CLANG))
 # The threaded parts: the worker's video path and the desktop core's run pipeline, pools and
 # dispatcher.
-TSAN_TESTS ?= ^(VideoProgram|Sentences/VideoRefusal|FacesInWorker|DetectionRun|Timeline|BgrToYuv420|Pipeline|RunTest|RunTaskChecksTest|Pools|Guarded|ActionGuard|DispatchTest)\.
+TSAN_TESTS ?= ^(VideoProgram|Sentences/VideoRefusal|FacesInWorker|DetectionRun|Timeline|BgrToYuv420|Pipeline|RunTest|RunTaskChecksTest|Pools|Guarded|ActionGuard|DispatchTest)\.|^sanitizer_reports
 
 .PHONY: run test build setup clean fuzz sanitize tsan
 

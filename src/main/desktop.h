@@ -45,6 +45,10 @@ struct Desktop {
     std::atomic<bool> running{false};          // a task run or an update install is under way
     std::atomic<bool> cancel{false};           // a stop was asked for
     std::atomic<bool> close_requested{false};  // the window was asked to close while running
+    // The permit of a finished install, held until the restart replaces the process so that no
+    // command starts meanwhile. Only the install that holds it sets it. Declared after `action`,
+    // which it must not outlive.
+    std::optional<ActionGuard::Permit> restart_permit;
 };
 
 // The status update: sets `phase` and `progress` (clamped to 0..100) under `inner`; does nothing

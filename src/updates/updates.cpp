@@ -90,8 +90,8 @@ Reply finish_and_restart(App& app, ActionGuard::Permit permit) {
         (*state)->work_dir.reset();
         (*state)->session.reset();
     }
-    // The guard is never given back: the program restarts and no command may start meanwhile.
-    new ActionGuard::Permit(std::move(permit));
+    // The guard is not given back: the program restarts and no command may start meanwhile.
+    app.desktop.restart_permit.emplace(std::move(permit));
     app.platform.restart();
     return nullptr;
 }

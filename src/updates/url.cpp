@@ -50,7 +50,7 @@ std::string clean_input(std::string_view text) {
     return out;
 }
 
-enum class EncodeSet { fragment, query, special_query, path, userinfo };
+enum class EncodeSet { fragment, special_query, path, userinfo };
 
 bool needs_encoding(unsigned char c, EncodeSet set) {
     if (c < 0x21 || c > 0x7E) return true;
@@ -60,8 +60,6 @@ bool needs_encoding(unsigned char c, EncodeSet set) {
     switch (set) {
         case EncodeSet::fragment:
             return in("\"<>`");
-        case EncodeSet::query:
-            return in("\"#<>");
         case EncodeSet::special_query:
             return in("\"#<>'");
         case EncodeSet::path:
@@ -220,6 +218,78 @@ bool is_forbidden_domain_byte(unsigned char c) {
     return std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// Punycode (RFC 3492) of a label's part after "xn--", in lower case; none when it does not
+// decode.
+std::optional<std::u32string> punycode_decode(std::string_view input) {
+    constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+    constexpr std::uint32_t most = 0xFFFFFFFF;
+    auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
+        delta = first ? delta / damp : delta / 2;
+        delta += delta / points;
+        std::uint32_t k = 0;
+        while (delta > ((base - tmin) * tmax) / 2) {
+            delta /= base - tmin;
+            k += base;
+        }
+        return k + (base - tmin + 1) * delta / (delta + skew);
+    };
+    std::u32string output;
+    // The basic code points come before the last "-"; with none before it, it is a digit.
+    auto delimiter = input.rfind('-');
+    if (delimiter != input.npos && delimiter > 0) {
+        for (char c : input.substr(0, delimiter)) output.push_back(static_cast<unsigned char>(c));
+        input.remove_prefix(delimiter + 1);
+    }
+    std::uint32_t n = 128, i = 0, bias = 72;
+    std::size_t at = 0;
+    while (at < input.size()) {
+        const std::uint32_t old_i = i;
+        std::uint32_t w = 1;
+        for (std::uint32_t k = base;; k += base) {
+            if (at >= input.size()) return std::nullopt;
+            const char c = input[at++];
+            std::uint32_t digit = 0;
+            if (c >= 'a' && c <= 'z') {
+                digit = static_cast<std::uint32_t>(c - 'a');
+            } else if (is_digit(c)) {
+                digit = static_cast<std::uint32_t>(c - '0') + 26;
+            } else {
+                return std::nullopt;
+            }
+            if (digit > (most - i) / w) return std::nullopt;
+            i += digit * w;
+            const std::uint32_t t = k <= bias ? tmin : k >= bias + tmax ? tmax : k - bias;
+            if (digit < t) break;
+            if (w > most / (base - t)) return std::nullopt;
+            w *= base - t;
+        }
+        const auto points = static_cast<std::uint32_t>(output.size() + 1);
+        bias = adapt(i - old_i, points, old_i == 0);
+        if (i / points > 0x10FFFF - n) return std::nullopt;
+        n += i / points;
+        i %= points;
+        output.insert(output.begin() + i, static_cast<char32_t>(n));
+        ++i;
+    }
+    return output;
+}
+
+// True when a label written "xn--..." stands for a Unicode label that the URL standard's domain
+// to ASCII would keep. Beyond decoding, only the code points that are never valid in a label
+// are checked, not the whole Unicode mapping: the host stays in its ASCII form either way.
+bool is_valid_punycode_label(std::string_view label) {
+    auto decoded = punycode_decode(label.substr(4));
+    if (!decoded || std::ranges::all_of(*decoded, [](char32_t c) { return c < 0x80; })) {
+        return false;
+    }
+    if (decoded->starts_with(U"xn--")) return false;
+    return std::ranges::none_of(*decoded, [](char32_t c) {
+        return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 'A' && c <= 'Z') || c == '.' ||
+               (c >= 0xD800 && c <= 0xDFFF) || (c >= 0xFDD0 && c <= 0xFDEF) ||
+               (c & 0xFFFE) == 0xFFFE;
+    });
+}
+
 // The host of a special URL. Non-ASCII names are refused rather than mapped: an update host
 // is plain ASCII, and refusing keeps look-alike names from ever comparing equal.
 std::optional<std::string> parse_host(std::string_view input) {
@@ -232,6 +302,9 @@ std::optional<std::string> parse_host(std::string_view input) {
     for (char c : domain) {
         auto u = static_cast<unsigned char>(c);
         if (u >= 0x80 || is_forbidden_domain_byte(u)) return std::nullopt;
+    }
+    for (auto label : split(domain, '.')) {
+        if (label.starts_with("xn--") && !is_valid_punycode_label(label)) return std::nullopt;
     }
     if (ends_in_number(domain)) return parse_ipv4(domain);
     return domain;

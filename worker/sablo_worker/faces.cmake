@@ -7,8 +7,9 @@ target_link_libraries(sablo_worker_faces
   PRIVATE sablo_common onnxruntime opencv_imgproc)
 sablo_warnings(sablo_worker_faces)
 # The mask weights' loop is vectorised; none of these flags changes a computed value.
+# (clang has no cost-model switch.)
 target_compile_options(sablo_worker_faces PRIVATE -fno-math-errno -fno-trapping-math
-                                                  -ftree-vectorize -fvect-cost-model=dynamic)
+                       -ftree-vectorize $<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>)
 
 # scripts/setup puts the model in this folder and checks it; it is never committed.
 set(SABLO_FACE_MODEL_DIR "${CMAKE_SOURCE_DIR}/.cache/models" CACHE PATH

@@ -18,6 +18,7 @@
 #include "blur.h"
 #include "errors.h"
 #include "sablo/sha256.h"
+#include "target_clones.h"
 
 namespace sablo::worker {
 namespace {
@@ -272,10 +273,10 @@ std::vector<CubicTaps> cubic_taps(int source, int target) {
 
 // One output row's four source rows mixed by their weights, over the whole row. This loop is
 // most of the shrink, so processors with AVX2 run a copy built for it.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void mix_rows(
-    const std::uint8_t* __restrict r0, const std::uint8_t* __restrict r1,
-    const std::uint8_t* __restrict r2, const std::uint8_t* __restrict r3, const float* w,
-    std::size_t n, float* __restrict out) {
+SABLO_TARGET_CLONES("arch=x86-64-v3", "default")
+void mix_rows(const std::uint8_t* __restrict r0, const std::uint8_t* __restrict r1,
+              const std::uint8_t* __restrict r2, const std::uint8_t* __restrict r3, const float* w,
+              std::size_t n, float* __restrict out) {
     const float w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
     for (std::size_t i = 0; i < n; ++i) {
         out[i] = w0 * float(r0[i]) + w1 * float(r1[i]) + w2 * float(r2[i]) + w3 * float(r3[i]);
@@ -303,8 +304,8 @@ Pixel4 load_pixel(const float* at) {
 
 // Shrinks a BGR frame to `size` by bicubic resampling, rows first, and lays the result out as
 // the network's planes (row stride kFaceInputSide), each sample rounded to a whole 8-bit value.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void shrink_into_planes(
-    const cv::Mat& frame, cv::Size size, float* planes) {
+SABLO_TARGET_CLONES("arch=x86-64-v3", "default")
+void shrink_into_planes(const cv::Mat& frame, cv::Size size, float* planes) {
     const std::vector<CubicTaps> columns = cubic_taps(frame.cols, size.width);
     const std::vector<CubicTaps> rows = cubic_taps(frame.rows, size.height);
     const auto samples = static_cast<std::size_t>(frame.cols) * 3;

@@ -9,6 +9,8 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "target_clones.h"
+
 namespace sablo::worker {
 
 YuvMatrix yuv_matrix_for(int av_colorspace) {
@@ -179,8 +181,8 @@ inline void chroma_row(const Word* __restrict blues, const Word* __restrict gree
 // The loops above are plain C++ that the compiler vectorises for the processor at hand: AVX-512
 // takes half the time of AVX2, whose three-way split of the samples needs many more shuffles.
 // Without SSSE3 that split does not vectorise and the loops run scalar.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "arch=x86-64-v2", "default"))) void
-convert(const cv::Mat& bgr, const Factors& factors, const Yuv420Planes& out) {
+SABLO_TARGET_CLONES("arch=x86-64-v4", "arch=x86-64-v3", "arch=x86-64-v2", "default")
+void convert(const cv::Mat& bgr, const Factors& factors, const Yuv420Planes& out) {
     const Factors f = factors;
     const int width = bgr.cols;
     std::vector<Byte> planes(3 * static_cast<std::size_t>(width));

@@ -62,7 +62,13 @@ TEST(ParseUrl, RefusesWhatTheStandardRefuses) {
          {"", "app.sablo.example/api", "https://", "https:///", "https://user@/path",
           "https://app.sablo.example:65536/", "https://app.sablo.example:44x/",
           "https://exa mple.com/", "https://exa%20mple.com/", "https://[::1/", "https://1.2.3.256/",
-          "https://0x100000000/", "1https://app.sablo.example/"}) {
+          "https://0x100000000/", "1https://app.sablo.example/",
+          // Punycode labels that decode to nothing valid: a control, nothing, plain ASCII, a
+          // code point past U+10FFFF (and one past 2^32), an unfinished number, a digit that is not
+          // one.
+          "https://xn--a/", "https://XN--A.example/", "https://app.xn--.example/",
+          "https://xn--abc-/", "https://xn--99999a/", "https://xn--99999999999a/",
+          "https://xn--zz/", "https://xn--ab_c/"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parse_url(text).has_value());
     }
@@ -82,6 +88,8 @@ TEST(ParseUrl, SerializesHostsAndPaths) {
         {"https://[2001:db8:0:0:1:0:0:1]/", "https://[2001:db8::1:0:0:1]/"},
         {"https://example.com/a/./b/../c/", "https://example.com/a/c/"},
         {"https://example.com?x='y'", "https://example.com/?x=%27y%27"},
+        {"https://xn--bcher-kva.Example/", "https://xn--bcher-kva.example/"},
+        {"https://a.xn--ls8h/", "https://a.xn--ls8h/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

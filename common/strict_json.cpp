@@ -9,7 +9,7 @@ namespace {
 struct DuplicateKey {};
 }  // namespace
 
-std::optional<nlohmann::json> parse_strict(std::string_view text) {
+std::optional<nlohmann::json> parse_strict(std::string_view text, RepeatedKeys repeated) {
     // The reader takes a NUL byte for the end of the input and skips a leading byte-order mark:
     // neither may hide trailing bytes or pass for white space.
     if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) {
@@ -29,6 +29,9 @@ std::optional<nlohmann::json> parse_strict(std::string_view text) {
         return true;
     };
     try {
+        if (repeated == RepeatedKeys::later_counts) {
+            return nlohmann::json::parse(text.begin(), text.end(), nullptr, true, false);
+        }
         nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), check, true, false);
         return value;
     } catch (const DuplicateKey&) {

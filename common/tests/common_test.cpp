@@ -91,6 +91,20 @@ TEST(StrictJson, AcceptsAndRefuses) {
     }
 }
 
+TEST(StrictJson, WhereTheLaterOfTwoKeysCountsOnlyRepeatedKeysPass) {
+    const auto later = [](std::string_view text) {
+        return parse_strict(text, RepeatedKeys::later_counts);
+    };
+    EXPECT_EQ(later(R"({"a":1,"b":{"c":1,"c":2},"a":3})"),
+              (nlohmann::json{{"a", 3}, {"b", {{"c", 2}}}}));
+    const std::string refused[] = {std::string("{\"a\":1}\0x", 9), "\xEF\xBB\xBF{\"a\":1}",
+                                   R"({"a":1} x)", ""};
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        EXPECT_FALSE(later(text));
+    }
+}
+
 TEST(StrictJson, WholeNumbersAndFractionsStayApart) {
     EXPECT_TRUE(is_whole_number(*parse_strict("5")));
     EXPECT_TRUE(is_whole_number(*parse_strict("-5")));

@@ -16,6 +16,7 @@
 #include "main/text.h"
 #include "media/unique_fd.h"
 #include "sablo/sha256.h"
+#include "sablo/strict_json.h"
 
 namespace sablo {
 namespace {
@@ -169,12 +170,11 @@ bool worker_ready(const std::filesystem::path& worker_folder) {
 }
 
 std::expected<DigestMap, std::string> parse_manifest(std::string_view text) {
-    // The JSON reader would skip a byte-order mark; the manifest must not have one.
-    if (text.starts_with("\xEF\xBB\xBF")) return fail(kInvalidManifest);
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return fail(kInvalidManifest);
+    // A key written twice is allowed: the later value counts.
+    const auto value = parse_strict(text, RepeatedKeys::later_counts);
+    if (!value || !value->is_object()) return fail(kInvalidManifest);
     DigestMap map;
-    for (const auto& [key, member] : value.items()) {
+    for (const auto& [key, member] : value->items()) {
         if (!member.is_string()) return fail(kInvalidManifest);
         map[key] = member.get<std::string>();
     }

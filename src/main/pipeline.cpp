@@ -17,6 +17,7 @@
 #include "main/process.h"
 #include "main/text.h"
 #include "media/media.h"
+#include "sablo/strict_json.h"
 
 namespace sablo {
 namespace {
@@ -271,8 +272,10 @@ std::string job_line(const Edits& edits, const std::filesystem::path& input, std
 
 std::expected<void, std::string> handle_event_line(Desktop& desktop, std::string_view line,
                                                    EventProgress& progress) {
-    auto event = nlohmann::json::parse(line, nullptr, false);
-    if (event.is_discarded() || !event.is_object()) return fail(kInvalidResponse);
+    // One value and white space, every byte of it; a repeated key is not refused.
+    const auto parsed = parse_strict(line, RepeatedKeys::later_counts);
+    if (!parsed || !parsed->is_object()) return fail(kInvalidResponse);
+    const nlohmann::json& event = *parsed;
     const auto& type = member(event, "type");
     if (!type.is_string()) return fail(kInvalidResponse);
     const auto& name = type.get_ref<const std::string&>();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "media/loopback.h"
 #include "media/scheme.h"
 #include "shell/main_thread.h"
 #include "shell/relay.h"
@@ -29,8 +30,8 @@ struct Shell {
     const ShellHooks& hooks;
     const ShellContext& context;
     ShellOptions options;
-    std::string media_origin;   // "http://127.0.0.1:<port>"
-    std::string loopback_host;  // "127.0.0.1:<port>", the only Host the server answers
+    std::string media_origin;                         // "http://127.0.0.1:<port>"
+    std::unique_ptr<media::LoopbackServer> loopback;  // previews for the media player
     std::string policy;
     std::string start_url;
     std::string start_origin;  // navigation never leaves it
@@ -112,51 +113,6 @@ void serve_media(WebKitURISchemeRequest* request, gpointer data) {
             finish_scheme_request(request, answer.status, answer.headers, answer.body);
             g_object_unref(request);
         });
-    });
-}
-
-// Sends one answer of the loopback server and lets the server go on with the message.
-void finish_loopback(SoupServerMessage* message, const media::MediaResponse& answer) {
-    soup_server_message_set_status(message, static_cast<guint>(answer.status), nullptr);
-    SoupMessageHeaders* fields = soup_server_message_get_response_headers(message);
-    for (const auto& [name, value] : answer.headers) {
-        if (name == "Content-Length") {
-            soup_message_headers_set_content_length(fields, std::stoll(value));
-        } else {
-            soup_message_headers_append(fields, name.c_str(), value.c_str());
-        }
-    }
-    if (!answer.body.empty()) {
-        soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY,
-                                 answer.body.data(), answer.body.size());
-    }
-    soup_server_message_unpause(message);
-    g_object_unref(message);
-}
-
-// Previews over loopback http: the web view's media player reads only http.
-void serve_loopback(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
-                    gpointer data) {
-    auto* shell = static_cast<Shell*>(data);
-    GUri* uri = soup_server_message_get_uri(message);
-    std::string target(text_or(g_uri_get_path(uri), ""));
-    if (const char* query = g_uri_get_query(uri)) target.append("?").append(query);
-    SoupMessageHeaders* fields = soup_server_message_get_request_headers(message);
-    media::MediaRequest call{
-        .method = std::string(text_or(soup_server_message_get_method(message), "")),
-        .uri = std::move(target),
-        .headers = request_headers(fields),
-    };
-    g_object_ref(message);
-    soup_server_message_pause(message);
-    // Answer only requests addressed to this server by its own address (no rebound names).
-    if (text_or(soup_message_headers_get_one(fields, "Host"), "") != shell->loopback_host) {
-        finish_loopback(message, media::no_store_response(403));
-        return;
-    }
-    shell->app.pools.blocking.post([shell, message, call = std::move(call)] {
-        auto answer = answer_safely(shell->app.media, call);
-        post_to_main([message, answer = std::move(answer)] { finish_loopback(message, answer); });
     });
 }
 
@@ -293,22 +249,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 std::expected<void, std::string> listen_loopback(Shell& shell) {
-    SoupServer* server = soup_server_new(nullptr, nullptr);
-    soup_server_add_handler(server, nullptr, serve_loopback, &shell, nullptr);
-    GError* error = nullptr;
-    if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-        std::string message = "the preview server cannot listen: ";
-        message += error != nullptr ? error->message : "unknown error";
-        g_clear_error(&error);
-        return std::unexpected(message);
-    }
-    GSList* uris = soup_server_get_uris(server);
-    const int port = uris != nullptr ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    if (port <= 0) return std::unexpected(std::string("the preview server has no port"));
-    shell.loopback_host = "127.0.0.1:" + std::to_string(port);
-    shell.media_origin = "http://" + shell.loopback_host;
-    return {};  // the server lives as long as the process
+    auto server = media::LoopbackServer::start(
+        [&media = shell.app.media](const media::MediaRequest& request) {
+            return answer_safely(media, request);
+        });
+    if (!server) return std::unexpected("no preview server: " + server.error());
+    shell.media_origin = "http://" + (*server)->host();
+    shell.loopback = std::move(*server);
+    return {};
 }
 
 WebKitWebsiteDataManager* data_manager(GtkPlatform& platform) {
@@ -447,7 +395,7 @@ std::expected<int, std::string> run_shell(App& app, GtkPlatform& platform, const
                             .context = context,
                             .options = options,
                             .media_origin = {},
-                            .loopback_host = {},
+                            .loopback = {},
                             .policy = {},
                             .start_url = {},
                             .start_origin = {}};
@@ -469,6 +417,8 @@ std::expected<int, std::string> run_shell(App& app, GtkPlatform& platform, const
     webkit_web_view_load_uri(shell->view, shell->start_url.c_str());
     gtk_widget_show_all(shell->window);
     gtk_main();
+    // The window is gone: no preview is served any more, and the server's threads end first.
+    shell->loopback.reset();
     return platform.exit_code();
 }
 

@@ -7,6 +7,7 @@ import { execFile, spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -238,6 +239,60 @@ function request(url, headers = {}, method = "GET") {
   });
 }
 
+/** The process id of the program `sablo` started (the bundle's program with its exit file). */
+function desktopPid(sablo) {
+  const program = fs.realpathSync(desktopProgram);
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/exe`) !== program) continue;
+      const environment = fs.readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
+      if (environment.includes(`SABLO_EXIT_FILE=${sablo.exitFile}`)) return Number(entry);
+    } catch {
+      // ended meanwhile, or another user's
+    }
+  }
+  return null;
+}
+
+function residentBytes(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+  return Number(/^VmRSS:\s+(\d+) kB$/m.exec(status)[1]) * 1024;
+}
+
+/**
+ * Sends a POST head claiming 512 MiB with a foreign and a repeated Host on `socket`, waits for
+ * the answer, which must come before any of the body, then pushes 64 MiB of body anyway: the
+ * server must drop it and close the connection.
+ */
+async function refusedWithoutItsBody(socket, origin) {
+  let answer = "";
+  socket.on("data", (chunk) => (answer += chunk.toString("latin1")));
+  socket.on("error", () => {}); // the server resets what it no longer reads
+  const closed = new Promise((resolve) => socket.once("close", resolve));
+  socket.write(
+    [
+      `POST /${"a".repeat(43)} HTTP/1.1`,
+      "Host: localhost.example",
+      `Host: ${origin.host}`,
+      "Content-Length: 536870912",
+      "",
+      "",
+    ].join("\r\n"),
+  );
+  await waitFor(() => answer.includes("\r\n\r\n"), { timeoutMs: 5000, what: "the answer to the head" });
+  assert.match(answer, /^HTTP\/1\.1 4\d\d /);
+  assert.match(answer, /\r\nConnection: close\r\n/);
+  const megabyte = Buffer.alloc(1 << 20, 0x61);
+  for (let sent = 0; sent < 64 && !socket.destroyed; sent++) {
+    if (!socket.write(megabyte)) {
+      await Promise.race([new Promise((resolve) => socket.once("drain", resolve)), closed]);
+    }
+  }
+  const late = Symbol("late");
+  assert.notEqual(await Promise.race([closed, sleep(10000).then(() => late)]), late, "the connection stays open");
+}
+
 describe("previews through the open panel", () => {
   let sablo;
   let media;
@@ -346,11 +401,49 @@ describe("previews through the open panel", () => {
     assert.equal((await request(url, {}, "POST")).status, 405);
   });
 
+  test("a huge POST with a foreign and a repeated Host is refused from its head, and the program does not grow", async () => {
+    const origin = new URL(await sablo.mediaOrigin());
+    const pid = desktopPid(sablo);
+    assert.ok(pid, "the desktop's process");
+    const before = residentBytes(pid);
+    const socket = net.connect(Number(origin.port), origin.hostname);
+    try {
+      await once(socket, "connect");
+      await refusedWithoutItsBody(socket, origin);
+    } finally {
+      socket.destroy();
+    }
+    const grown = residentBytes(pid) - before;
+    assert.ok(grown < 16 << 20, `grew by ${grown} bytes`);
+    assert.equal((await request(`${origin.origin}/${"a".repeat(43)}`)).status, 404); // still serving
+  });
+
   test("the photo's id answers 404 once another file was selected", async () => {
     const photo = await importFile(media.photo);
     await importFile(media.video);
     const origin = await sablo.mediaOrigin();
     assert.equal((await request(`${origin}/${photo.preview}`)).status, 404);
+  });
+
+  test("closing the window with preview connections open ends the program with status 0 at once", async () => {
+    const origin = new URL(await sablo.mediaOrigin());
+    const sockets = await Promise.all(
+      ["", `GET /${"a".repeat(43)} HTTP/1.1\r\nHo`].map(async (sent) => {
+        const socket = net.connect(Number(origin.port), origin.hostname);
+        socket.on("error", () => {});
+        await once(socket, "connect");
+        socket.write(sent);
+        return socket;
+      }),
+    );
+    try {
+      // The server waits 10 s for a request head; closing must not wait for it.
+      const started = Date.now();
+      assert.equal(await sablo.closeWindow(), 0);
+      assert.ok(Date.now() - started < 8000, `ended after ${Date.now() - started} ms`);
+    } finally {
+      for (const socket of sockets) socket.destroy();
+    }
   });
 });
 

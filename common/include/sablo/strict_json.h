@@ -1,7 +1,8 @@
 #pragma once
-// Strict JSON reading shared by the job line, the session file, the manifests and the service
-// answers: one value, nothing but white space after it, no duplicate key in any object, no NUL
-// byte anywhere and no leading byte-order mark.
+// Strict JSON reading shared by the job line, the session file, the manifests, the worker's event
+// lines and the service answers: one value, nothing but white space after it, no NUL byte
+// anywhere, no leading byte-order mark, and no duplicate key in any object unless the format
+// lets the later value count.
 // Whole numbers and fractions stay apart: "5" reads as an integer, "5.0" and "5e0" as floats.
 
 #include <nlohmann/json.hpp>
@@ -10,8 +11,11 @@
 
 namespace sablo {
 
+enum class RepeatedKeys { refuse, later_counts };
+
 // The value, or none when `text` is not one strict JSON value.
-std::optional<nlohmann::json> parse_strict(std::string_view text);
+std::optional<nlohmann::json> parse_strict(std::string_view text,
+                                           RepeatedKeys repeated = RepeatedKeys::refuse);
 
 // True for a JSON number written without fraction or exponent (integer or unsigned).
 inline bool is_whole_number(const nlohmann::json& v) {

@@ -97,6 +97,7 @@ TEST_F(EngineTest, RefusesBadManifests) {
         {"nested value", R"({"sablo-worker":{}})", kInvalidManifest},
         {"text after the object", good + "x", kInvalidManifest},
         {"byte-order mark", "\xEF\xBB\xBF" + good, kInvalidManifest},
+        {"a NUL and text after the object", good + std::string("\0x", 2), kInvalidManifest},
         {"digest in capitals", upper, kReinstall},
         {"a listed file missing", good.substr(0, good.size() - 1) + R"(,"gone":"00"})", kReinstall},
         {"a member for a folder", good.substr(0, good.size() - 1) + R"(,"lib":"00"})", kReinstall},

@@ -28,7 +28,7 @@ using testing::TempDir;
 
 TEST(HandleEventLine, MapsEachEventToItsStatus) {
     struct Case {
-        const char* line;
+        std::string line;
         std::optional<std::string> sentence;  // none: accepted
         std::string phase;
         double progress;
@@ -57,9 +57,16 @@ TEST(HandleEventLine, MapsEachEventToItsStatus) {
         {R"({"type":"Phase","phase":"finalising"})", "Invalid engine response", "", 0},
         {R"({"type":1})", "Invalid engine response", "", 0},
         {"{\"type\":\"progress\"", "Invalid engine response", "", 0},
+        {R"({"type":"progress","percent":5})" + std::string("\0{", 2), "Invalid engine response",
+         "", 0},
+        {"\xEF\xBB\xBF"
+         R"({"type":"progress","percent":5})",
+         "Invalid engine response", "", 0},
+        // Nothing refuses a repeated key here: the later value counts.
+        {R"({"type":"error","type":"progress","percent":5})", {}, "Applying blur…", 5},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(::testing::PrintToString(c.line));
         Desktop desktop;
         EventProgress seen;
         auto handled = handle_event_line(desktop, c.line, seen);

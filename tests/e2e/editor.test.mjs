@@ -111,11 +111,15 @@ before(async () => {
 });
 
 after(async () => {
-  // Closing the window first lets the program end before its home folder is removed.
-  if (sablo) await sablo.closeWindow().catch(() => {});
-  await sablo?.stop();
-  await standIn?.stop();
-  if (media) fs.rmSync(media.dir, { recursive: true, force: true });
+  try {
+    // Closing the window first lets the program end before its home folder is removed.
+    if (sablo) await sablo.closeWindow().catch(() => {});
+    await sablo?.stop();
+  } finally {
+    // The stand-in must go whatever happened above, or node waits on it until CTest stops it.
+    await standIn?.stop();
+    if (media) fs.rmSync(media.dir, { recursive: true, force: true });
+  }
 });
 
 test("signs in from the empty stage and shows the account", async () => {
@@ -258,6 +262,14 @@ test("plays and pauses the video without a toast", async () => {
   const video = () => driver().findElement(By.css("video.media"));
   for (const [ms, pause] of [[500, () => click("Pause")], [2000, async () => (await video()).click()]]) {
     await click("Play");
+    // A busy machine can take seconds to start a 1080p clip: pause only once it really plays.
+    const started = await driver().executeScript("return document.querySelector('video.media').currentTime");
+    await waitFor(
+      () => driver().executeScript(
+        "const v = document.querySelector('video.media'); return !v.paused && v.currentTime > arguments[0]",
+        started),
+      { timeoutMs: 30000, what: "the video to play" },
+    );
     await sleep(ms);
     await pause();
     await waitFor(() => driver().executeScript("return document.querySelector('video.media').paused"), {

@@ -357,8 +357,13 @@ export async function startSablo(options = {}) {
         driverProcess.kill("SIGTERM");
         await Promise.race([once(driverProcess, "exit"), sleep(3000)]);
       }
-      // The web view's helpers may still be writing their caches as they end.
-      fs.rmSync(home.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      // The web view's helpers may still be writing their caches as they end; what they leave
+      // in the temporary folder must not fail the tests that ran.
+      try {
+        fs.rmSync(home.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      } catch (error) {
+        console.warn(`could not remove ${home.home}: ${error.message}`);
+      }
     },
   };
 

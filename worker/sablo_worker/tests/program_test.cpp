@@ -289,24 +289,15 @@ TEST_F(Worker, AFileThatAppearsAfterTheChecksIsNotDeleted) {
     const fs::path input = folder_.path("in.png");
     write_file(input, encode(quarters(16, 16), ".png"));
     int in[2], out[2];
-    ASSERT_EQ(::pipe(in), 0);
-    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     // A full event pipe holds the worker at its first event, after the job's checks.
     ::fcntl(out[1], F_SETPIPE_SZ, 4096);
     const int room = ::fcntl(out[1], F_GETPIPE_SZ);
     ASSERT_GT(room, 0);
     const std::string filler(static_cast<std::size_t>(room), 'x');
     ASSERT_EQ(::write(out[1], filler.data(), filler.size()), room);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::close(in[1]);
-        ::close(out[0]);
-        const std::string program = std::string(SABLO_WORKER_DIR) + "/sablo-worker";
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    const pid_t child = start_worker(in[0], out[1]);
     ::close(in[0]);
     ::close(out[1]);
     const std::string line = job_line(input, output());

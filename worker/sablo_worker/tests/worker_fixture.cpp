@@ -23,21 +23,27 @@ TaskFolder::~TaskFolder() {
     fs::remove_all(root_, ec);
 }
 
-WorkerRun run_worker(const std::string& stdin_bytes) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+int start_worker(int in, int out) {
+    const std::string program = std::string(SABLO_WORKER_DIR) + "/sablo-worker";
     const pid_t child = ::fork();
     if (child == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 2);
-        ::close(in[1]);
-        ::close(out[0]);
-        const std::string program = std::string(SABLO_WORKER_DIR) + "/sablo-worker";
         ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    if (child < 0) throw std::runtime_error("fork");
+    return child;
+}
+
+WorkerRun run_worker(const std::string& stdin_bytes) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    const pid_t child = start_worker(in[0], out[1]);
     ::close(in[0]);
     ::close(out[1]);
     // Job lines are small, so the whole line fits the pipe before the child reads it.

@@ -30,6 +30,11 @@ struct WorkerRun {
     std::vector<std::string> lines;
 };
 
+// Starts the bundled sablo-worker with `in` as its standard input, `out` as its standard output
+// and standard error on the null device; gives its pid. `in` and `out` should be close-on-exec
+// (pipe2 with O_CLOEXEC), so that the worker holds no other end of its pipes.
+int start_worker(int in, int out);
+
 // Runs the bundled sablo-worker with `stdin_bytes` on standard input.
 WorkerRun run_worker(const std::string& stdin_bytes);
 

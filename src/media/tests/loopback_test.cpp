@@ -251,6 +251,43 @@ TEST_F(LoopbackTest, ServesRangesAndHeadsOnOneConnection) {
     EXPECT_TRUE(client.closed_by_server());
 }
 
+// The web view's player takes the end of a range answer for the end of the media: a range longer
+// than one answer of the scheme is sent whole, in pieces.
+TEST_F(LoopbackTest, SendsARangeLongerThanOneAnswerWhole) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string bytes(kRangeLimit * 2 + 1000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    const std::string big =
+        register_preview(media, dir.write("big.mp4", bytes), Slot::result).value();
+    const std::string total = std::to_string(bytes.size());
+    struct Case {
+        std::string range;
+        std::uint64_t start, end;
+    };
+    const std::vector<Case> cases = {
+        {"bytes=0-", 0, bytes.size() - 1},
+        {"bytes=5-", 5, bytes.size() - 1},
+        {"bytes=10-" + std::to_string(kRangeLimit + 20), 10, kRangeLimit + 20},
+        {"bytes=7-9", 7, 9},
+        {"bytes=-100", bytes.size() - 100, bytes.size() - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        Client client(server->port());
+        ASSERT_TRUE(client.connected());
+        client.send(request("GET", "/" + big, "Range: " + c.range + "\r\n"));
+        const std::string answer = client.answer();
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 206 Partial Content");
+        EXPECT_NE(answer.find("Content-Range: bytes " + std::to_string(c.start) + "-" +
+                              std::to_string(c.end) + "/" + total + "\r\n"),
+                  std::string::npos);
+        const auto body = answer.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_TRUE(
+            answer.compare(body + 4, std::string::npos, bytes, c.start, c.end - c.start + 1) == 0);
+    }
+}
+
 TEST_F(LoopbackTest, RefusesAndClosesWhatTheSchemeWouldNotServe) {
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string host = "Host: " + server->host() + "\r\n";

@@ -279,7 +279,8 @@ test("plays and pauses the video without a toast", async () => {
     assert.equal(await toast(), "", `no toast after playing for ${ms} ms`);
   }
   const position = await driver().executeScript("return document.querySelector('video.media').currentTime");
-  assert.ok(position > 1, `the video played (at ${position} s)`);
+  // Paused where it was: a player that took a range answer's end for the media's jumped to 10 s.
+  assert.ok(position > 1 && position < 9, `the video played and paused (at ${position} s)`);
   await screenshot("editor-video-paused");
 });
 

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "media/unique_fd.h"
+
 namespace sablo::media {
 namespace {
 
@@ -101,26 +103,6 @@ std::string_view reason_phrase(int status) {
 }
 
 // ---- sockets ------------------------------------------------------------------------------------
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 enum class Ready { ready, timeout, stopped };
 
@@ -241,9 +223,9 @@ std::string loopback_answer(const MediaResponse& response, bool closing) {
 struct LoopbackServer::Shared {
     Answer answer;
     LoopbackLimits limits;
-    Fd listener;
-    Fd stop_read;   // every wait watches it
-    Fd stop_write;  // closed to stop
+    UniqueFd listener;
+    UniqueFd stop_read;   // every wait watches it
+    UniqueFd stop_write;  // closed to stop
     int port = 0;
     std::string host;
     std::thread acceptor;
@@ -460,7 +442,7 @@ void accept_connections(const std::shared_ptr<Shared>& shared) {
                      shared->stop_read.get()) == Ready::stopped) {
             return;
         }
-        Fd connection(
+        UniqueFd connection(
             ::accept4(shared->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (connection.get() < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -497,10 +479,10 @@ std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::star
     shared->limits = limits;
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected("no pipe for the server");
-    shared->stop_read = Fd(pipe_fds[0]);
-    shared->stop_write = Fd(pipe_fds[1]);
+    shared->stop_read = UniqueFd(pipe_fds[0]);
+    shared->stop_write = UniqueFd(pipe_fds[1]);
 
-    shared->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    shared->listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -526,7 +508,7 @@ std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::star
 LoopbackServer::LoopbackServer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 LoopbackServer::~LoopbackServer() {
-    shared_->stop_write = Fd();  // every wait sees the pipe hung up
+    shared_->stop_write = UniqueFd();  // every wait sees the pipe hung up
     shared_->acceptor.join();
     std::unique_lock lock(shared_->mutex);
     shared_->all_closed.wait(lock, [&] { return shared_->open == 0; });

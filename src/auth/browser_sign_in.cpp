@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "auth/wipe.h"
+#include "sablo/ascii.h"
 #include "sablo/sha256.h"
 #include "sablo/token.h"
 
@@ -124,13 +125,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
         text.remove_prefix(lf + 1);
     }
     return lines;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; };
-               return lower(x) == lower(y);
-           });
 }
 
 int hex_value(char c) {

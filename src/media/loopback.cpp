@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "media/unique_fd.h"
+#include "sablo/ascii.h"
 
 namespace sablo::media {
 namespace {
@@ -33,13 +34,6 @@ constexpr std::size_t kMostHeaderLines = 100;
 // the answer rather than a reset; never more than this.
 constexpr std::size_t kDiscardBytes = 65536;
 constexpr auto kDiscardTime = std::chrono::milliseconds(1000);
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 // A header field name or a method: the token characters of HTTP.
 bool is_token_text(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <limits>
 
+#include "sablo/ascii.h"
 #include "sablo/token.h"
 
 namespace sablo::media {
@@ -15,13 +16,7 @@ namespace {
 
 const std::string* first_header(const MediaRequest& request, std::string_view name) {
     for (const auto& [key, value] : request.headers) {
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-                return lower(a) == lower(b);
-            })) {
-            return &value;
-        }
+        if (equals_ignoring_case(key, name)) return &value;
     }
     return nullptr;
 }

@@ -302,78 +302,29 @@ HeadState read_head(const Shared& shared, int fd, std::string& buffer, std::stri
     }
 }
 
-std::optional<std::uint64_t> decimal(std::string_view text) {
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
-
-const std::string* field(const std::vector<std::pair<std::string, std::string>>& fields,
-                         std::string_view name) {
-    for (const auto& [key, value] : fields) {
-        if (equals_ignoring_case(key, name)) return &value;
-    }
-    return nullptr;
-}
-
-// What a range answer holds: "bytes S-E/T".
-struct Span {
-    std::uint64_t start = 0, end = 0, total = 0;
-};
-
-std::optional<Span> answered_span(const MediaResponse& response) {
-    const std::string* value = field(response.headers, "Content-Range");
-    if (response.status != 206 || value == nullptr) return std::nullopt;
-    std::string_view text = *value;
-    if (!text.starts_with("bytes ")) return std::nullopt;
-    text.remove_prefix(6);
-    const auto dash = text.find('-');
-    const auto slash = text.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
-        return std::nullopt;
-    }
-    const auto start = decimal(text.substr(0, dash));
-    const auto end = decimal(text.substr(dash + 1, slash - dash - 1));
-    const auto total = decimal(text.substr(slash + 1));
-    if (!start || !end || !total || *end < *start || *end >= *total) return std::nullopt;
-    if (response.body.size() != *end - *start + 1) return std::nullopt;
-    return Span{*start, *end, *total};
-}
-
-// The last byte that the request's range asks for, in a file of `total` bytes.
-std::uint64_t asked_end(const MediaRequest& request, std::uint64_t total) {
-    const std::string* range = field(request.headers, "Range");
-    if (range == nullptr) return total - 1;
-    const auto dash = range->find('-');
-    if (dash == std::string::npos || range->compare(0, dash, "bytes=") == 0) return total - 1;
-    const auto end = decimal(std::string_view(*range).substr(dash + 1));
-    return end ? std::min(*end, total - 1) : total - 1;
-}
-
 // Sends `first` and, where it is a range answer cut short of what was asked, the rest of the
 // range in further answers of the scheme, as one body: the web view's player takes the end of a
 // range answer for the end of the media and would stop there. Each piece is read on its own, so
 // no more than one range answer is held at a time. False when the connection must end.
 bool send_answer(Shared& shared, int fd, const AcceptedRequest& accepted, MediaResponse first) {
     const bool closing = !accepted.keep_alive;
-    const auto span = accepted.request.method == "GET" ? answered_span(first) : std::nullopt;
-    const std::uint64_t end = span ? asked_end(accepted.request, span->total) : 0;
-    if (!span || end <= span->end) return send_all(shared, fd, loopback_answer(first, closing));
+    const auto answered = accepted.request.method == "GET" ? answered_range(first) : std::nullopt;
+    const auto asked = answered ? requested_range(accepted.request, answered->size) : std::nullopt;
+    if (!asked || asked->end <= answered->span.end) {
+        return send_all(shared, fd, loopback_answer(first, closing));
+    }
+    const std::uint64_t start = answered->span.start, end = asked->end;
 
     MediaResponse head{first.status, {}, {}};
     for (auto& [name, value] : first.headers) {
         if (equals_ignoring_case(name, "Content-Length")) continue;
         if (equals_ignoring_case(name, "Content-Range")) {
-            value = "bytes " + std::to_string(span->start) + "-" + std::to_string(end) + "/" +
-                    std::to_string(span->total);
+            value = "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                    std::to_string(answered->size);
         }
         head.headers.emplace_back(name, value);
     }
-    head.headers.emplace_back("Content-Length", std::to_string(end - span->start + 1));
+    head.headers.emplace_back("Content-Length", std::to_string(end - start + 1));
     std::string bytes = loopback_answer(head, closing);
     bytes.append(first.body.begin(), first.body.end());
     if (!send_all(shared, fd, bytes)) return false;
@@ -382,7 +333,7 @@ bool send_answer(Shared& shared, int fd, const AcceptedRequest& accepted, MediaR
     std::erase_if(piece.headers,
                   [](const auto& f) { return equals_ignoring_case(f.first, "Range"); });
     piece.headers.emplace_back("Range", "");
-    for (std::uint64_t next = span->end + 1; next <= end;) {
+    for (std::uint64_t next = answered->span.end + 1; next <= end;) {
         piece.headers.back().second = "bytes=" + std::to_string(next) + "-" + std::to_string(end);
         MediaResponse answer;
         try {
@@ -391,12 +342,12 @@ bool send_answer(Shared& shared, int fd, const AcceptedRequest& accepted, MediaR
             return false;
         }
         // The preview went or changed meanwhile: the body ends short, which the player sees.
-        const auto got = answered_span(answer);
-        if (!got || got->start != next || got->total != span->total) return false;
+        const auto got = answered_range(answer);
+        if (!got || got->span.start != next || got->size != answered->size) return false;
         const std::string_view body(reinterpret_cast<const char*>(answer.body.data()),
                                     answer.body.size());
         if (!send_all(shared, fd, body, true)) return false;
-        next = got->end + 1;
+        next = got->span.end + 1;
     }
     return true;
 }

@@ -14,11 +14,17 @@
 namespace sablo::media {
 namespace {
 
-const std::string* first_header(const MediaRequest& request, std::string_view name) {
-    for (const auto& [key, value] : request.headers) {
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+const std::string* first_field(const Fields& fields, std::string_view name) {
+    for (const auto& [key, value] : fields) {
         if (equals_ignoring_case(key, name)) return &value;
     }
     return nullptr;
+}
+
+const std::string* first_header(const MediaRequest& request, std::string_view name) {
+    return first_field(request.headers, name);
 }
 
 // Visible ASCII and tab only; anything else makes a header count as absent.
@@ -74,7 +80,10 @@ MediaResponse no_store_response(int status) {
     return MediaResponse{status, {{"Cache-Control", "no-store"}}, {}};
 }
 
-std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size) {
+namespace {
+
+// One "bytes=" range of a file of `size` bytes as asked, or none.
+std::optional<ByteRange> uncut_range(std::string_view value, std::uint64_t size) {
     constexpr std::string_view kUnit = "bytes=";
     if (size == 0 || !value.starts_with(kUnit)) return std::nullopt;
     value.remove_prefix(kUnit.size());
@@ -101,10 +110,43 @@ std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size)
         }
     }
     if (range.start >= size || range.end < range.start) return std::nullopt;
-    std::uint64_t cap = range.start > std::numeric_limits<std::uint64_t>::max() - (kRangeLimit - 1)
+    return range;
+}
+
+}  // namespace
+
+std::optional<ByteRange> requested_range(const MediaRequest& request, std::uint64_t size) {
+    const std::string* value = first_header(request, "Range");
+    if (value == nullptr || !is_clean_header_value(*value)) return std::nullopt;
+    return uncut_range(*value, size);
+}
+
+std::optional<AnsweredRange> answered_range(const MediaResponse& response) {
+    const std::string* value = first_field(response.headers, "Content-Range");
+    if (response.status != 206 || value == nullptr) return std::nullopt;
+    std::string_view text = *value;
+    if (!text.starts_with("bytes ")) return std::nullopt;
+    text.remove_prefix(6);
+    const auto dash = text.find('-');
+    const auto slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+        return std::nullopt;
+    }
+    const auto start = parse_number(text.substr(0, dash));
+    const auto end = parse_number(text.substr(dash + 1, slash - dash - 1));
+    const auto size = parse_number(text.substr(slash + 1));
+    if (!start || !end || !size || *end < *start || *end >= *size) return std::nullopt;
+    if (response.body.size() != *end - *start + 1) return std::nullopt;
+    return AnsweredRange{{*start, *end}, *size};
+}
+
+std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size) {
+    auto range = uncut_range(value, size);
+    if (!range) return std::nullopt;
+    std::uint64_t cap = range->start > std::numeric_limits<std::uint64_t>::max() - (kRangeLimit - 1)
                             ? std::numeric_limits<std::uint64_t>::max()
-                            : range.start + (kRangeLimit - 1);
-    range.end = std::min(range.end, cap);
+                            : range->start + (kRangeLimit - 1);
+    range->end = std::min(range->end, cap);
     return range;
 }
 

@@ -47,6 +47,18 @@ MediaResponse answer_media_request(Media& media, const MediaRequest& request,
 // One "bytes=" range of a file of `size` bytes, cut to 4 MiB, or none.
 std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size);
 
+// The range that the request's Range field asks for in a file of `size` bytes, before the 4 MiB
+// cut; none without a usable one.
+std::optional<ByteRange> requested_range(const MediaRequest& request, std::uint64_t size);
+
+// What a 206 answer holds, from its Content-Range ("bytes S-E/T"): the span and the file's size.
+// None for any other answer, or one whose body is not that span.
+struct AnsweredRange {
+    ByteRange span;
+    std::uint64_t size = 0;
+};
+std::optional<AnsweredRange> answered_range(const MediaResponse& response);
+
 // A response with `status`, only Cache-Control: no-store, and no body.
 MediaResponse no_store_response(int status);
 

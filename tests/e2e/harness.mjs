@@ -326,12 +326,22 @@ export async function startSablo(options = {}) {
         await xdotool("key", "--clearmodifiers", "Escape");
         return;
       }
-      await xdotool("key", "--clearmodifiers", "ctrl+l");
-      await sleep(200);
-      await xdotool("key", "--clearmodifiers", "ctrl+a");
-      await xdotool("type", "--delay", "5", file);
-      await sleep(200);
-      await xdotool("key", "--clearmodifiers", "Return");
+      // On a busy display a keystroke can be lost while the panel settles: a panel still open
+      // a while after Return is given the path again.
+      for (let attempt = 1; ; attempt++) {
+        await xdotool("key", "--clearmodifiers", "ctrl+l");
+        await sleep(200);
+        await xdotool("key", "--clearmodifiers", "ctrl+a");
+        await xdotool("type", "--delay", "5", file);
+        await sleep(200);
+        await xdotool("key", "--clearmodifiers", "Return");
+        const closed = await waitFor(async () => !(await programWindows()).includes(panel), {
+          timeoutMs: 8000,
+          what: "the panel to close",
+        }).catch(() => false);
+        if (closed || attempt === 3) return;
+        await xdotool("windowfocus", "--sync", panel).catch(() => {});
+      }
     },
 
     /** Waits until the program has ended and gives its exit status. */

@@ -345,6 +345,30 @@ TEST_F(SignInAttempt, ClosesSilentAndOversizedConnectionsWithoutAReply) {
     EXPECT_TRUE(outcome().has_value());
 }
 
+TEST_F(SignInAttempt, IdleConnectionsDoNotHoldUpTheCallback) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Another local user's connections that never send a byte, more than the listener serves at
+    // once: one after another they would hold the callback up by two seconds each.
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port_));
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        idle.push_back(fd);
+    }
+    // A slow one too: half a head, then nothing.
+    const std::string half = "GET /callback?state=" + state_;
+    ASSERT_EQ(::send(idle.back(), half.data(), half.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(half.size()));
+    const std::string reply = callback("state=" + state_ + "&code=" + random_token());
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << "no answer while the others wait";
+    EXPECT_TRUE(outcome().has_value());
+    for (const int fd : idle) ::close(fd);
+}
+
 TEST_F(SignInAttempt, TimesOutAtTheDeadline) {
     ASSERT_NO_FATAL_FAILURE(start());
     // Once a callback was answered, the attempt is waiting and its deadline runs.

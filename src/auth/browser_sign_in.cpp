@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <list>
+#include <vector>
 
 #include "auth/wipe.h"
 #include "sablo/ascii.h"
@@ -276,54 +278,89 @@ std::expected<Listener, std::string> open_listener() {
     return Listener{std::move(socket), ntohs(address.sin_port)};
 }
 
-// The next connection, none when the deadline passed, or the callback failure.
-std::expected<std::optional<Socket>, std::string> accept_next(const SignInEnvironment& env,
-                                                              const Listener& listener,
-                                                              Clock::time_point deadline) {
+// One connection of the listener: reading its head within its own limit, then replying within
+// another. Connections are served side by side, so a slow or idle one holds up no other.
+struct Connection {
+    explicit Connection(int fd, Clock::time_point read_limit) : socket(fd), limit(read_limit) {}
+    Socket socket;
+    Clock::time_point limit;  // of the phase it is in
+    std::string head;         // what it sent, while reading
+    std::string reply;        // what is left to send, while replying
+    bool replying = false;
+};
+
+// At most this many connections are served at once. A new one takes the place of the one that
+// has waited longest for its head: the browser sends its head at once, whoever else connects.
+constexpr std::size_t kMostConnections = 64;
+
+enum class Read { more, drop, judge };
+
+// Reads one piece of the head: `judge` once it is whole or the peer closed its side, `drop` when
+// it grew too long or the read failed.
+Read read_piece(Connection& connection) {
+    std::array<char, 1024> piece{};
+    const ssize_t got = ::recv(connection.socket.fd(), piece.data(), piece.size(), 0);
+    if (got < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Read::more : Read::drop;
+    }
+    if (got == 0) return Read::judge;  // the peer closed its side: judge what it sent
+    connection.head.append(piece.data(), static_cast<std::size_t>(got));
+    if (connection.head.size() > kCallbackHeadLimit) return Read::drop;
+    return connection.head.find("\r\n\r\n") != std::string::npos ? Read::judge : Read::more;
+}
+
+// Sends what the socket takes of the reply; true when the connection is done with.
+bool send_piece(Connection& connection) {
+    const ssize_t sent = ::send(connection.socket.fd(), connection.reply.data(),
+                                connection.reply.size(), MSG_NOSIGNAL);
+    if (sent < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    connection.reply.erase(0, static_cast<std::size_t>(sent));
+    if (!connection.reply.empty()) return false;
+    ::shutdown(connection.socket.fd(), SHUT_WR);
+    return true;
+}
+
+// Takes every connection waiting in the listener's queue; false when accepting failed.
+bool accept_waiting(const SignInEnvironment& env, const Listener& listener,
+                    std::list<Connection>& open) {
     while (true) {
-        if (wait_for(env, listener.socket.fd(), POLLIN, Clock::time_point::max(), deadline) ==
-            Wait::deadline) {
-            return std::optional<Socket>{};
-        }
         const int fd =
             ::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) return std::optional<Socket>(Socket(fd));
-        // A connection that went away before it was taken, or nothing after all: wait again.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-            continue;
+        if (fd < 0) {
+            // A connection that went away before it was taken, or nothing after all.
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+                   errno == ECONNABORTED;
         }
-        return std::unexpected(std::string(kCallbackFailed));
+        if (open.size() >= kMostConnections) {
+            // Connections are kept in the order they came; replies are short and go first.
+            const auto oldest = std::ranges::find_if(open, [](const Connection& c) {
+                return !c.replying;
+            });
+            open.erase(oldest != open.end() ? oldest : open.begin());
+        }
+        open.emplace_back(fd, env.now() + kConnectionReadLimit);
     }
 }
 
-struct Head {
-    bool complete = false;  // false: close without a reply
-    bool deadline = false;  // the attempt's deadline passed while reading
-    std::string bytes;
-};
-
-Head read_head(const SignInEnvironment& env, const Socket& connection, Clock::time_point deadline) {
-    Head head;
-    const auto limit = env.now() + kConnectionReadLimit;
-    std::array<char, 1024> piece{};
-    while (true) {
-        const Wait waited = wait_for(env, connection.fd(), POLLIN, limit, deadline);
-        if (waited != Wait::ready) {
-            head.deadline = waited == Wait::deadline;
-            return head;
-        }
-        const ssize_t got = ::recv(connection.fd(), piece.data(), piece.size(), 0);
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            return head;
-        }
-        if (got == 0) break;  // the peer closed its side: judge what it sent
-        head.bytes.append(piece.data(), static_cast<std::size_t>(got));
-        if (head.bytes.size() > kCallbackHeadLimit) return head;
-        if (head.bytes.find("\r\n\r\n") != std::string::npos) break;
+// Waits, in one short real-time slice at most, for the listener and every open connection.
+// Returns the poll entries: the listener's first, then one for each connection in order.
+std::vector<pollfd> poll_all(const SignInEnvironment& env, const Listener& listener,
+                             const std::list<Connection>& open, Clock::time_point deadline) {
+    std::vector<pollfd> polled;
+    polled.push_back({listener.socket.fd(), POLLIN, 0});
+    auto next = deadline;
+    for (const auto& connection : open) {
+        polled.push_back({connection.socket.fd(),
+                          static_cast<short>(connection.replying ? POLLOUT : POLLIN), 0});
+        next = std::min(next, connection.limit);
     }
-    head.complete = true;
-    return head;
+    const auto left = std::clamp(next - env.now(), Clock::duration::zero(),
+                                 Clock::duration(kWaitSlice));
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (::poll(polled.data(), polled.size(), static_cast<int>(ms)) <= 0) {
+        for (auto& p : polled) p.revents = 0;
+    }
+    return polled;
 }
 
 // Writes the reply within its limit; whether it arrives does not change the outcome.
@@ -353,19 +390,38 @@ std::expected<std::string, std::string> wait_for_code(const SignInEnvironment& e
                                                       const Listener& listener,
                                                       std::string_view state) {
     const auto deadline = env.now() + kSignInDeadline;
+    std::list<Connection> open;
     while (true) {
-        auto connection = accept_next(env, listener, deadline);
-        if (!connection) return std::unexpected(std::move(connection.error()));
-        if (!*connection) return std::unexpected(std::string(kSignInTimedOut));
-        const Head head = read_head(env, **connection, deadline);
-        if (head.deadline) return std::unexpected(std::string(kSignInTimedOut));
-        if (!head.complete) continue;
-        const CallbackOutcome outcome = judge_callback(head.bytes, listener.port, state);
-        write_reply(env, **connection, callback_reply(outcome), deadline);
-        if (std::holds_alternative<CallbackCancelled>(outcome)) {
-            return std::unexpected(std::string(kSignInCancelled));
+        if (env.now() >= deadline) return std::unexpected(std::string(kSignInTimedOut));
+        // A connection past its limit is closed, without a reply when it was still reading.
+        std::erase_if(open, [now = env.now()](const Connection& c) { return now >= c.limit; });
+        const std::vector<pollfd> polled = poll_all(env, listener, open, deadline);
+        auto ready = polled.begin() + 1;
+        for (auto connection = open.begin(); connection != open.end(); ++ready) {
+            bool done = false;
+            if (ready->revents == 0) {
+            } else if (connection->replying) {
+                done = send_piece(*connection);
+            } else if (const Read read = read_piece(*connection); read == Read::drop) {
+                done = true;
+            } else if (read == Read::judge) {
+                const CallbackOutcome outcome =
+                    judge_callback(connection->head, listener.port, state);
+                if (!std::holds_alternative<CallbackInvalid>(outcome)) {
+                    write_reply(env, connection->socket, callback_reply(outcome), deadline);
+                    if (const auto* code = std::get_if<CallbackCode>(&outcome)) return code->code;
+                    return std::unexpected(std::string(kSignInCancelled));
+                }
+                connection->replying = true;
+                connection->reply = callback_reply(outcome);
+                connection->limit = env.now() + kConnectionReplyLimit;
+                done = send_piece(*connection);
+            }
+            connection = done ? open.erase(connection) : std::next(connection);
         }
-        if (const auto* code = std::get_if<CallbackCode>(&outcome)) return code->code;
+        if (polled.front().revents != 0 && !accept_waiting(env, listener, open)) {
+            return std::unexpected(std::string(kCallbackFailed));
+        }
     }
 }
 

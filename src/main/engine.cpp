@@ -36,6 +36,11 @@ Failure fail(std::string_view sentence) {
     return Failure(std::string(sentence));
 }
 
+bool is_regular(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -95,9 +100,10 @@ class Walk {
     }
 
     std::expected<std::string, std::string> hash(const std::filesystem::path& path) {
-        // O_NOFOLLOW: an entry swapped for a link after the walk saw it is not followed.
-        UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!file) return fail(kUnableToVerify);
+        // O_NOFOLLOW and O_NONBLOCK: an entry swapped for a link or a pipe after the walk saw it
+        // is neither followed nor waited on, and only a regular file is hashed.
+        UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!file || !is_regular(file.get())) return fail(kUnableToVerify);
         DigestContext digest;
         if (!digest.ctx || EVP_DigestInit_ex(digest.ctx.get(), EVP_sha256(), nullptr) != 1) {
             return fail(kUnableToVerify);
@@ -143,8 +149,8 @@ class Walk {
 
 // The manifest's whole text; none when it cannot be opened or read (a folder among others).
 std::optional<std::string> read_manifest(const std::filesystem::path& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return std::nullopt;
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file || !is_regular(file.get())) return std::nullopt;
     std::string text;
     std::array<char, 8192> buffer{};
     for (;;) {

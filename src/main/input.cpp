@@ -47,7 +47,9 @@ std::expected<std::string_view, std::string> input_kind(const std::filesystem::p
 
 std::expected<void, std::string> copy_input(const std::filesystem::path& source,
                                             const std::filesystem::path& destination) {
-    UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a pipe put where the chosen file was must not hold the run until a writer
+    // comes; it is refused below like any file that is not regular. Reads ignore the flag.
+    UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!from) return fail("Unable to open the selected file");
     struct stat info {};
     if (::fstat(from.get(), &info) != 0) return fail("Unable to read selected file");

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace sablo {
 namespace {
@@ -45,9 +49,47 @@ struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// Removes `name` in `parent` when it is this user's folder and its lock is free. The lock stays
-// taken while the folder goes, so no desktop can start using it meanwhile.
-void remove_if_stale(int parent, const std::filesystem::path& parent_path, const char* name) {
+// Whether `name` is one of the files a run makes in its folder: the lock, the input copy (its
+// extension folded to lower case), and the result, whole or partly written.
+bool is_run_file(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        kLockName,   "input.jpg",  "input.jpeg", "input.png",  "input.mp4",
+        "input.mov", "input.mkv",  "result.png", "result.mp4",
+    };
+    return std::ranges::find(kNames, name) != std::ranges::end(kNames);
+}
+
+// The names in the open folder `folder`, when every entry is a regular file that a run makes;
+// none when anything else is there (the folder is then not a run's, whatever its name says).
+std::optional<std::vector<std::string>> run_files_in(int folder) {
+    int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return std::nullopt;
+    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(listing));
+    if (!dir) {
+        ::close(listing);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) return errno == 0 ? std::optional(std::move(names)) : std::nullopt;
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat info {};
+        if (!is_run_file(name) ||
+            ::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            return std::nullopt;
+        }
+        names.emplace_back(name);
+    }
+}
+
+// Removes `name` in `parent` when it is this user's folder, holds nothing but a run's files and
+// its lock is free. Everything goes through the descriptors checked, never by the path again, and
+// the lock stays taken while the folder goes, so no desktop can start using it meanwhile.
+void remove_if_stale(int parent, const char* name) {
     struct stat entry {};
     if (::fstatat(parent, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (!S_ISDIR(entry.st_mode) || entry.st_uid != ::geteuid()) return;
@@ -64,8 +106,12 @@ void remove_if_stale(int parent, const std::filesystem::path& parent_path, const
     struct stat lock_info {};
     if (::fstat(lock.get(), &lock_info) != 0 || !S_ISREG(lock_info.st_mode)) return;
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return;  // a running desktop's
-    std::error_code ignored;
-    std::filesystem::remove_all(parent_path / name, ignored);
+    auto names = run_files_in(folder.get());
+    if (!names) return;
+    for (const auto& file : *names) ::unlinkat(folder.get(), file.c_str(), 0);
+    // Only an empty folder goes: one that a rename put under this name meanwhile stays if it
+    // holds anything.
+    ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -118,7 +164,7 @@ void remove_stale_private_folders(const std::filesystem::path& parent) noexcept 
         if (entry == nullptr) return;
         if (!is_private_folder_name(entry->d_name)) continue;
         try {
-            remove_if_stale(::dirfd(dir.get()), parent, entry->d_name);
+            remove_if_stale(::dirfd(dir.get()), entry->d_name);
         } catch (...) {
             // Out of memory for a path: the folder waits for the next start.
         }

@@ -35,8 +35,9 @@ class PrivateFolder {
 };
 
 // Removes this user's private folders in `parent` that no running desktop holds: those left by a
-// desktop that was killed or crashed. A folder whose lock is held, one without a lock file (still
-// being made), another user's and anything that is not a plain folder are left alone.
+// desktop that was killed or crashed, holding nothing but a run's files (lock, input copy,
+// result). A folder whose lock is held, one without a lock file (still being made), one holding
+// anything else, another user's and anything that is not a plain folder are left alone.
 void remove_stale_private_folders(const std::filesystem::path& parent) noexcept;
 
 // The user's temporary folder: TMPDIR when set and not empty (made absolute), else /tmp.

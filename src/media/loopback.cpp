@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -40,6 +41,13 @@ bool is_token_text(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
+// A request target: visible ASCII only, so no tab, no byte of 0x80 or above.
+bool is_target_text(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return c > 0x20 && c < 0x7F;
     });
 }
 
@@ -118,6 +126,32 @@ Ready wait_for(int fd, short events, Clock::time_point deadline, int stop_fd) {
 
 }  // namespace
 
+HeadScan scan_request_head(std::string_view buffer, std::size_t limit) {
+    HeadScan scan;
+    // Empty lines before a request line are allowed and skipped.
+    while (buffer.substr(scan.skipped).starts_with("\r\n")) scan.skipped += 2;
+    const std::string_view rest = buffer.substr(scan.skipped);
+    for (std::size_t at = 0; at < rest.size(); ++at) {
+        if (at >= limit) {
+            scan.state = HeadScan::State::too_long;
+            return scan;
+        }
+        // Every line ends in CR LF: a bare LF or CR is refused as soon as it is seen.
+        const bool bare_lf = rest[at] == '\n' && (at == 0 || rest[at - 1] != '\r');
+        const bool bare_cr = rest[at] == '\r' && at + 1 < rest.size() && rest[at + 1] != '\n';
+        if (bare_lf || bare_cr) {
+            scan.state = HeadScan::State::malformed;
+            return scan;
+        }
+        if (rest[at] == '\n' && at >= 3 && rest.substr(at - 3, 4) == "\r\n\r\n") {
+            scan.length = at + 1;
+            scan.state = HeadScan::State::complete;
+            return scan;
+        }
+    }
+    return scan;
+}
+
 HeadVerdict judge_request_head(std::string_view head, std::string_view host) {
     if (!head.ends_with("\r\n\r\n")) return refusal(400);
     head.remove_suffix(2);
@@ -135,7 +169,8 @@ HeadVerdict judge_request_head(std::string_view head, std::string_view host) {
         });
         if (control) return refusal(400);
     }
-    if (lines.empty() || lines.size() - 1 > kMostHeaderLines) return refusal(400);
+    if (lines.empty()) return refusal(400);
+    if (lines.size() - 1 > kMostHeaderLines) return refusal(431);
 
     // The request line: method SP target SP version, nothing more.
     const std::string_view request_line = lines[0];
@@ -151,20 +186,20 @@ HeadVerdict judge_request_head(std::string_view head, std::string_view host) {
     const std::string_view target =
         request_line.substr(first_space + 1, second_space - first_space - 1);
     const std::string_view version = request_line.substr(second_space + 1);
-    if (!is_token_text(method) || target.empty()) return refusal(400);
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-        const bool well_formed = version.size() == 8 && version.starts_with("HTTP/") &&
-                                 std::isdigit(static_cast<unsigned char>(version[5])) &&
-                                 version[6] == '.' &&
-                                 std::isdigit(static_cast<unsigned char>(version[7]));
-        return refusal(well_formed ? 505 : 400);
-    }
+    if (!is_token_text(method) || !is_target_text(target)) return refusal(400);
+    // HTTP/1.x of any minor version is served as HTTP/1.1; only another major version is not.
+    const bool well_formed = version.size() == 8 && version.starts_with("HTTP/") &&
+                             std::isdigit(static_cast<unsigned char>(version[5])) &&
+                             version[6] == '.' &&
+                             std::isdigit(static_cast<unsigned char>(version[7]));
+    if (!well_formed) return refusal(400);
+    if (version[5] != '1') return refusal(505);
     if (method != "GET" && method != "HEAD") return refusal(405);
 
     std::vector<std::pair<std::string, std::string>> headers;
     std::size_t hosts = 0, lengths = 0;
     bool host_matches = false, body = false;
-    bool keep_alive = version == "HTTP/1.1";
+    bool keep_alive = version != "HTTP/1.0";
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
         const auto colon = line.find(':');
@@ -273,7 +308,7 @@ void refuse_and_close(const Shared& shared, int fd, const MediaResponse& respons
     }
 }
 
-enum class HeadState { complete, too_long, gone };
+enum class HeadState { complete, too_long, malformed, gone };
 
 // Reads until `buffer` starts with a whole request head, which moves into `head`; what follows it
 // stays in `buffer` (the start of the next request of the connection).
@@ -281,16 +316,19 @@ HeadState read_head(const Shared& shared, int fd, std::string& buffer, std::stri
     const auto deadline = Clock::now() + shared.limits.head_time;
     std::array<char, 4096> piece{};
     while (true) {
-        // Empty lines before a request line are allowed and skipped.
-        while (buffer.starts_with("\r\n")) buffer.erase(0, 2);
-        const auto end = buffer.find("\r\n\r\n");
-        if (end != std::string::npos && end + 4 <= shared.limits.head_bytes) {
-            head = buffer.substr(0, end + 4);
-            buffer.erase(0, end + 4);
-            return HeadState::complete;
-        }
-        if (end != std::string::npos || buffer.size() > shared.limits.head_bytes) {
-            return HeadState::too_long;
+        const HeadScan scan = scan_request_head(buffer, shared.limits.head_bytes);
+        buffer.erase(0, scan.skipped);
+        switch (scan.state) {
+            case HeadScan::State::complete:
+                head = buffer.substr(0, scan.length);
+                buffer.erase(0, scan.length);
+                return HeadState::complete;
+            case HeadScan::State::too_long:
+                return HeadState::too_long;
+            case HeadScan::State::malformed:
+                return HeadState::malformed;
+            case HeadScan::State::incomplete:
+                break;
         }
         if (wait_for(fd, POLLIN, deadline, shared.stop_read.get()) != Ready::ready) {
             return HeadState::gone;
@@ -306,9 +344,11 @@ HeadState read_head(const Shared& shared, int fd, std::string& buffer, std::stri
 // range in further answers of the scheme, as one body: the web view's player takes the end of a
 // range answer for the end of the media and would stop there. Each piece is read on its own, so
 // no more than one range answer is held at a time. False when the connection must end.
+// A HEAD is answered with the fields that a GET of the same range gets, without the body.
 bool send_answer(Shared& shared, int fd, const AcceptedRequest& accepted, MediaResponse first) {
     const bool closing = !accepted.keep_alive;
-    const auto answered = accepted.request.method == "GET" ? answered_range(first) : std::nullopt;
+    const bool head_only = accepted.request.method == "HEAD";
+    const auto answered = answered_range(first, head_only ? BodyCheck::none : BodyCheck::span);
     const auto asked = answered ? requested_range(accepted.request, answered->size) : std::nullopt;
     if (!asked || asked->end <= answered->span.end) {
         return send_all(shared, fd, loopback_answer(first, closing));
@@ -326,6 +366,7 @@ bool send_answer(Shared& shared, int fd, const AcceptedRequest& accepted, MediaR
     }
     head.headers.emplace_back("Content-Length", std::to_string(end - start + 1));
     std::string bytes = loopback_answer(head, closing);
+    if (head_only) return send_all(shared, fd, bytes);
     bytes.append(first.body.begin(), first.body.end());
     if (!send_all(shared, fd, bytes)) return false;
 
@@ -357,8 +398,8 @@ void serve_connection(Shared& shared, int fd) {
     while (true) {
         const HeadState state = read_head(shared, fd, buffer, head);
         if (state == HeadState::gone) return;
-        if (state == HeadState::too_long) {
-            refuse_and_close(shared, fd, refusal(431));
+        if (state == HeadState::too_long || state == HeadState::malformed) {
+            refuse_and_close(shared, fd, refusal(state == HeadState::too_long ? 431 : 400));
             return;
         }
         HeadVerdict verdict = judge_request_head(head, shared.host);
@@ -381,12 +422,79 @@ void serve_connection(Shared& shared, int fd) {
     }
 }
 
-void accept_connections(const std::shared_ptr<Shared>& shared) {
-    while (true) {
-        if (wait_for(shared->listener.get(), POLLIN, Clock::time_point::max(),
-                     shared->stop_read.get()) == Ready::stopped) {
-            return;
+// A connection turned away at the limit: it has its 503, and what it still sends is dropped for
+// a moment so that it reads the answer rather than a reset.
+struct TurnedAway {
+    UniqueFd fd;
+    Clock::time_point until;
+    std::size_t dropped = 0;
+};
+
+// At most this many turned-away connections are drained at once; more are closed at once.
+constexpr std::size_t kMostTurnedAway = 64;
+
+void turn_away(UniqueFd connection, std::vector<TurnedAway>& turned_away) {
+    if (turned_away.size() >= kMostTurnedAway) return;
+    const std::string answer = loopback_answer(refusal(503), true);
+    // A fresh socket's buffer takes the short answer whole; one that does not is just closed.
+    const ssize_t sent = ::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(answer.size())) return;
+    ::shutdown(connection.get(), SHUT_WR);
+    turned_away.push_back({std::move(connection), Clock::now() + kDiscardTime});
+}
+
+// Drops what the turned-away connections sent; closes those that ended, sent too much or had
+// their moment.
+void drain(std::vector<TurnedAway>& turned_away, std::span<const pollfd> polled) {
+    std::array<char, 4096> dropped{};
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < turned_away.size(); ++i) {
+        auto& connection = turned_away[i];
+        bool done = now >= connection.until;
+        if (!done && polled[i].revents != 0) {
+            const ssize_t got = ::recv(connection.fd.get(), dropped.data(), dropped.size(), 0);
+            const bool again = got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK);
+            if (got > 0) connection.dropped += static_cast<std::size_t>(got);
+            done = (!again && got <= 0) || connection.dropped >= kDiscardBytes;
         }
+        if (done) connection.fd.reset();
+    }
+    std::erase_if(turned_away, [](const TurnedAway& c) { return !c.fd; });
+}
+
+// Waits for the listener, the stop pipe and the turned-away connections; false once stopped.
+bool wait_for_listener(const Shared& shared, std::vector<TurnedAway>& turned_away,
+                       bool& listener_ready) {
+    std::vector<pollfd> polled;
+    auto until = Clock::time_point::max();
+    for (const auto& connection : turned_away) {
+        polled.push_back({connection.fd.get(), POLLIN, 0});
+        until = std::min(until, connection.until);
+    }
+    polled.push_back({shared.listener.get(), POLLIN, 0});
+    polled.push_back({shared.stop_read.get(), POLLIN, 0});
+    int timeout = -1;
+    if (until != Clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        timeout = static_cast<int>(std::max<long long>(left.count(), 0));
+    }
+    const int ready = ::poll(polled.data(), polled.size(), timeout);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && polled.back().revents != 0) return false;
+    listener_ready = ready > 0 && polled[polled.size() - 2].revents != 0;
+    if (ready <= 0) {
+        for (auto& p : polled) p.revents = 0;
+    }
+    drain(turned_away, std::span(polled).first(turned_away.size()));
+    return true;
+}
+
+void accept_connections(const std::shared_ptr<Shared>& shared) {
+    std::vector<TurnedAway> turned_away;
+    while (true) {
+        bool listener_ready = false;
+        if (!wait_for_listener(*shared, turned_away, listener_ready)) return;
+        if (!listener_ready) continue;
         UniqueFd connection(
             ::accept4(shared->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (connection.get() < 0) {
@@ -398,7 +506,10 @@ void accept_connections(const std::shared_ptr<Shared>& shared) {
         }
         {
             std::lock_guard lock(shared->mutex);
-            if (shared->open >= shared->limits.connections) continue;  // closed at once
+            if (shared->open >= shared->limits.connections) {
+                turn_away(std::move(connection), turned_away);
+                continue;
+            }
             ++shared->open;
         }
         try {

@@ -4,8 +4,9 @@
 // connect, so each request is judged as soon as its head is in, before a byte of a body is read:
 // only GET and HEAD, no body, exactly one Host naming this server, an origin-form target taken
 // as sent (never decoded or normalised), which the scheme then holds to "/" and a 43-character
-// id. Refusals close the connection. The number of open connections is bounded, and each has a
-// thread of its own, so a slow client never holds up the others or the main thread.
+// id. Refusals close the connection. The number of open connections is bounded (more are
+// answered 503 and closed), and each has a thread of its own, so a slow client never holds up
+// the others or the main thread.
 
 #include <chrono>
 #include <cstddef>
@@ -21,7 +22,7 @@
 namespace sablo::media {
 
 struct LoopbackLimits {
-    std::size_t connections = 16;                 // open at once; more are closed at once
+    std::size_t connections = 16;                 // open at once; more are answered 503
     std::size_t head_bytes = 8192;                // a longer request head is refused
     std::chrono::milliseconds head_time{10000};   // for a request head to arrive, also between
                                                   // the requests of one connection
@@ -34,6 +35,17 @@ struct AcceptedRequest {
     bool keep_alive = true;  // false for HTTP/1.0 or "Connection: close"
 };
 using HeadVerdict = std::variant<AcceptedRequest, MediaResponse>;
+
+// How far a connection's bytes hold a request head: `skipped` bytes of empty lines before it,
+// then, when complete, its `length` bytes up to and including the empty line. A bare LF or CR is
+// malformed as soon as it arrives; a head that cannot end within `limit` bytes is too long.
+struct HeadScan {
+    enum class State { incomplete, complete, malformed, too_long };
+    State state = State::incomplete;
+    std::size_t skipped = 0;
+    std::size_t length = 0;
+};
+HeadScan scan_request_head(std::string_view buffer, std::size_t limit);
 
 // Judges one request head (the request line and the header lines, each ending in CR LF, up to and
 // including the empty line) for the server whose Host is `host` ("127.0.0.1:<port>").

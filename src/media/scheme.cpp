@@ -121,7 +121,7 @@ std::optional<ByteRange> requested_range(const MediaRequest& request, std::uint6
     return uncut_range(*value, size);
 }
 
-std::optional<AnsweredRange> answered_range(const MediaResponse& response) {
+std::optional<AnsweredRange> answered_range(const MediaResponse& response, BodyCheck body) {
     const std::string* value = first_field(response.headers, "Content-Range");
     if (response.status != 206 || value == nullptr) return std::nullopt;
     std::string_view text = *value;
@@ -136,7 +136,7 @@ std::optional<AnsweredRange> answered_range(const MediaResponse& response) {
     const auto end = parse_number(text.substr(dash + 1, slash - dash - 1));
     const auto size = parse_number(text.substr(slash + 1));
     if (!start || !end || !size || *end < *start || *end >= *size) return std::nullopt;
-    if (response.body.size() != *end - *start + 1) return std::nullopt;
+    if (body == BodyCheck::span && response.body.size() != *end - *start + 1) return std::nullopt;
     return AnsweredRange{{*start, *end}, *size};
 }
 

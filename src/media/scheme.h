@@ -52,12 +52,15 @@ std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size)
 std::optional<ByteRange> requested_range(const MediaRequest& request, std::uint64_t size);
 
 // What a 206 answer holds, from its Content-Range ("bytes S-E/T"): the span and the file's size.
-// None for any other answer, or one whose body is not that span.
+// None for any other answer, or (with BodyCheck::span) one whose body is not that span; a HEAD
+// answer, which has no body, is read with BodyCheck::none.
 struct AnsweredRange {
     ByteRange span;
     std::uint64_t size = 0;
 };
-std::optional<AnsweredRange> answered_range(const MediaResponse& response);
+enum class BodyCheck { span, none };
+std::optional<AnsweredRange> answered_range(const MediaResponse& response,
+                                            BodyCheck body = BodyCheck::span);
 
 // A response with `status`, only Cache-Control: no-store, and no body.
 MediaResponse no_store_response(int status);

@@ -66,8 +66,21 @@ class FolderOwner {
     std::filesystem::path path_;
 };
 
+// Permission bits only, and no writing for group or others: set-id bits from an archive are
+// never kept, and no other local user may change the installed program.
+mode_t installed_mode(mode_t mode) {
+    return mode & 0755;
+}
+
+// The owner keeps write access so that the folder's own entries can follow.
+mode_t folder_mode(mode_t mode) {
+    return installed_mode(mode) | 0700;
+}
+
 // An entry's path as components below `Sablo/`; "." and empty components are dropped.
-std::expected<std::vector<std::string>, std::string> entry_components(std::string_view path) {
+std::expected<std::vector<std::string>, std::string> entry_components(std::string_view path,
+                                                                      const UnpackLimits& limits) {
+    if (path.size() > kMaxPathBytes) return Failure("a path too long");
     if (path.starts_with('/')) return Failure("absolute path in the archive");
     std::vector<std::string> parts;
     while (!path.empty()) {
@@ -76,7 +89,10 @@ std::expected<std::vector<std::string>, std::string> entry_components(std::strin
         path = slash == path.npos ? std::string_view{} : path.substr(slash + 1);
         if (part.empty() || part == ".") continue;
         if (part == "..") return Failure("\"..\" in the archive");
+        if (part.size() > kMaxNameBytes) return Failure("a name too long");
         parts.emplace_back(part);
+        // Sablo/ itself and the names below it.
+        if (parts.size() > limits.depth + 1) return Failure("folders nested too deep");
     }
     if (parts.empty() || parts.front() != kRootName) return Failure("archive entry outside Sablo/");
     parts.erase(parts.begin());
@@ -104,25 +120,61 @@ bool link_stays_inside(std::string_view target, std::size_t depth) {
     return climbs <= depth;
 }
 
-// Opens (creating when missing) the folder of `parts` minus its last name, below `root`,
-// never following a link.
-std::expected<Fd, std::string> open_parent(int root, const std::vector<std::string>& parts) {
+// Opens the folder `name` in `parent`, never through a link; with `create`, makes it first when
+// it is missing (0755: a folder that the archive only implies).
+std::expected<Fd, std::string> enter(int parent, const char* name, bool create) {
+    const bool made = create && ::mkdirat(parent, name, 0700) == 0;
+    if (create && !made && errno != EEXIST) return Failure("cannot make a folder");
+    Fd next(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return Failure("a folder in the archive is not a folder");
+    if (made && ::fchmod(next.get(), 0755) != 0) return Failure("cannot set a mode");
+    return next;
+}
+
+// The folders open from `Sablo/` down to the last entry's folder. The next entry opens only the
+// names its path does not share with the last one, so unpacking a tree opens each folder about
+// once, not once per entry below it from the top.
+class FolderStack {
+  public:
+    explicit FolderStack(Fd root) { open_.push_back(std::move(root)); }
+    [[nodiscard]] int root() const { return open_.front().get(); }
+
+    // The folder that holds the last of `parts`, made where missing.
+    std::expected<int, std::string> parent_of(const std::vector<std::string>& parts) {
+        const std::size_t wanted = parts.size() - 1;
+        std::size_t kept = 0;
+        while (kept < names_.size() && kept < wanted && names_[kept] == parts[kept]) ++kept;
+        names_.resize(kept);
+        open_.resize(kept + 1);
+        for (std::size_t i = kept; i < wanted; ++i) {
+            auto next = enter(open_.back().get(), parts[i].c_str(), true);
+            if (!next) return Failure(next.error());
+            open_.push_back(std::move(*next));
+            names_.push_back(parts[i]);
+        }
+        return open_.back().get();
+    }
+
+  private:
+    std::vector<std::string> names_;  // names_[i] is the folder open_[i + 1] in open_[i]
+    std::vector<Fd> open_;
+};
+
+// The folder that holds the last of `parts`, opened from `root`; nothing is made.
+std::expected<Fd, std::string> open_existing_parent(int root,
+                                                    const std::vector<std::string>& parts) {
     Fd current(::dup(root));
     if (!current) return Failure("dup failed");
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const char* name = parts[i].c_str();
-        if (::mkdirat(current.get(), name, 0755) != 0 && errno != EEXIST) {
-            return Failure("cannot make a folder");
-        }
-        Fd next(::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return Failure("a folder in the archive is not a folder");
-        current = std::move(next);
+        auto next = enter(current.get(), parts[i].c_str(), false);
+        if (!next) return Failure(next.error());
+        current = std::move(*next);
     }
     return current;
 }
 
 std::expected<void, std::string> write_file(archive* reader, int parent, const char* name,
-                                            mode_t mode) {
+                                            mode_t mode, std::uint64_t& bytes_left) {
     Fd file(::openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return Failure("cannot create a file (duplicate entry?)");
     std::array<char, 64 * 1024> buffer{};
@@ -130,6 +182,8 @@ std::expected<void, std::string> write_file(archive* reader, int parent, const c
         la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
         if (n < 0) return Failure("archive data is damaged");
         if (n == 0) break;
+        if (static_cast<std::uint64_t>(n) > bytes_left) return Failure("unpacks to too many bytes");
+        bytes_left -= static_cast<std::uint64_t>(n);
         for (la_ssize_t done = 0; done < n;) {
             ssize_t w = ::write(file.get(), buffer.data() + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
@@ -137,8 +191,7 @@ std::expected<void, std::string> write_file(archive* reader, int parent, const c
             done += w;
         }
     }
-    // Permission bits only: set-id bits from an archive are never kept.
-    if (::fchmod(file.get(), mode & 0777) != 0 || !file.close()) {
+    if (::fchmod(file.get(), installed_mode(mode)) != 0 || !file.close()) {
         return Failure("cannot finish a file");
     }
     return {};
@@ -151,17 +204,16 @@ std::expected<void, std::string> make_folder(int parent, const char* name, mode_
     if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
         return Failure("a folder in the archive is not a folder");
     }
-    // The owner keeps write access so that the folder's own entries can follow.
-    if (::fchmodat(parent, name, (mode & 0777) | 0700, 0) != 0) return Failure("cannot set a mode");
+    if (::fchmodat(parent, name, folder_mode(mode), 0) != 0) return Failure("cannot set a mode");
     return {};
 }
 
 std::expected<void, std::string> make_hard_link(int root, const char* target_path, int parent,
-                                                const char* name) {
-    auto target = entry_components(target_path);
+                                                const char* name, const UnpackLimits& limits) {
+    auto target = entry_components(target_path, limits);
     if (!target) return Failure(target.error());
     if (target->empty()) return Failure("hard link to the folder itself");
-    auto target_parent = open_parent(root, *target);
+    auto target_parent = open_existing_parent(root, *target);
     if (!target_parent) return Failure(target_parent.error());
     struct stat st {};
     if (::fstatat(target_parent->get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -174,36 +226,62 @@ std::expected<void, std::string> make_hard_link(int root, const char* target_pat
     return {};
 }
 
-std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* entry, int root) {
+// What the archive may still unpack.
+struct Budget {
+    const UnpackLimits& limits;
+    std::uint64_t bytes_left = limits.bytes;
+    std::size_t entries_left = limits.entries;
+};
+
+// Counts the entry against the budget before anything of it is read: its declared size too,
+// since even data that is skipped has to be decompressed.
+std::expected<void, std::string> take_from_budget(archive_entry* entry, Budget& budget) {
+    if (budget.entries_left == 0) return Failure("too many entries");
+    --budget.entries_left;
+    const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (size > 0 && static_cast<std::uint64_t>(size) > budget.bytes_left) {
+        return Failure("unpacks to too many bytes");
+    }
+    // A file's bytes are counted as they are written; whatever else carries data only skips it.
+    if (size > 0 && archive_entry_filetype(entry) != AE_IFREG) {
+        budget.bytes_left -= static_cast<std::uint64_t>(size);
+    }
+    return {};
+}
+
+std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* entry,
+                                              FolderStack& folders, Budget& budget) {
+    if (auto taken = take_from_budget(entry, budget); !taken) return taken;
     const char* path = archive_entry_pathname(entry);
     if (path == nullptr) return Failure("unreadable entry name");
-    auto parts = entry_components(path);
+    auto parts = entry_components(path, budget.limits);
     if (!parts) return Failure(parts.error());
     const mode_t type = archive_entry_filetype(entry);
     const mode_t mode = archive_entry_perm(entry);
     if (parts->empty()) {  // "Sablo/" itself
         if (type != AE_IFDIR) return Failure("Sablo is not a folder");
-        if (::fchmod(root, (mode & 0777) | 0700) != 0) return Failure("cannot set a mode");
+        if (::fchmod(folders.root(), folder_mode(mode)) != 0) return Failure("cannot set a mode");
         return {};
     }
-    auto parent = open_parent(root, *parts);
+    auto parent = folders.parent_of(*parts);
     if (!parent) return Failure(parent.error());
     const char* name = parts->back().c_str();
 
     if (const char* target = archive_entry_hardlink(entry); target != nullptr) {
-        return make_hard_link(root, target, parent->get(), name);
+        return make_hard_link(folders.root(), target, *parent, name, budget.limits);
     }
     switch (type) {
         case AE_IFREG:
-            return write_file(reader, parent->get(), name, mode);
+            return write_file(reader, *parent, name, mode, budget.bytes_left);
         case AE_IFDIR:
-            return make_folder(parent->get(), name, mode);
+            return make_folder(*parent, name, mode);
         case AE_IFLNK: {
             const char* target = archive_entry_symlink(entry);
-            if (target == nullptr || !link_stays_inside(target, parts->size() - 1)) {
+            if (target == nullptr || std::string_view(target).size() > kMaxPathBytes ||
+                !link_stays_inside(target, parts->size() - 1)) {
                 return Failure("link that leaves the folder");
             }
-            if (::symlinkat(target, parent->get(), name) != 0) return Failure("cannot make a link");
+            if (::symlinkat(target, *parent, name) != 0) return Failure("cannot make a link");
             return {};
         }
         default:
@@ -223,7 +301,8 @@ std::expected<void, std::string> has_program(int root) {
 }  // namespace
 
 std::expected<void, std::string> unpack_bundle(std::span<const std::uint8_t> archive,
-                                               const std::filesystem::path& destination) {
+                                               const std::filesystem::path& destination,
+                                               const UnpackLimits& limits) {
     Reader reader(archive_read_new());
     if (!reader || archive_read_support_filter_gzip(reader.get()) != ARCHIVE_OK ||
         archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
@@ -242,25 +321,28 @@ std::expected<void, std::string> unpack_bundle(std::span<const std::uint8_t> arc
                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return Failure("cannot open the new Sablo folder");
 
+    FolderStack folders(std::move(root));
+    Budget budget{limits};
     archive_entry* entry = nullptr;
     while (true) {
         int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
         if (status != ARCHIVE_OK) return Failure("the archive is damaged");
-        if (auto done = unpack_entry(reader.get(), entry, root.get()); !done) return done;
+        if (auto done = unpack_entry(reader.get(), entry, folders, budget); !done) return done;
     }
-    return has_program(root.get());
+    return has_program(folders.root());
 }
 
 std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> archive,
-                                                const std::filesystem::path& bundle) {
+                                                const std::filesystem::path& bundle,
+                                                const UnpackLimits& limits) {
     const auto parent = bundle.parent_path();
     std::string pattern = (parent / ".sablo-update-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return Failure("cannot make a folder beside the bundle");
     FolderOwner staging{std::filesystem::path(pattern)};
 
-    if (auto unpacked = unpack_bundle(archive, staging.path()); !unpacked) return unpacked;
+    if (auto unpacked = unpack_bundle(archive, staging.path(), limits); !unpacked) return unpacked;
     const auto fresh = staging.path() / kRootName;
     {
         // Everything new reaches the disk before it becomes the installed program.

@@ -164,7 +164,7 @@ Reply install_update(App& app) {
 
     set_status(app.desktop, kInstalling, 99);
     auto bundle = app.platform.resource_dir();
-    if (!bundle || !install_bundle(*bytes, *bundle)) return end_failed_update(app, kInstallFailed);
+    if (!bundle || !install_bundle(*bytes, *bundle, app.updates.settings().install_limits)) return end_failed_update(app, kInstallFailed);
     return finish_and_restart(app, std::move(*permit));
 }
 

@@ -8,6 +8,7 @@
 
 #include "main/guarded.h"
 #include "updates/feed.h"
+#include "updates/install.h"
 
 namespace sablo::updates {
 
@@ -19,6 +20,7 @@ struct UpdateSettings {
     std::string current_version;
     std::string target = "linux";
     std::string arch = "x86_64";
+    UnpackLimits install_limits{};  // what one install may unpack (smaller only in tests)
 };
 
 // The compiled-in settings: the configuration's endpoint and key, version "0.1.2".

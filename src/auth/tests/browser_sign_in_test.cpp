@@ -147,13 +147,19 @@ TEST(CallbackReply, IsWrittenByteForByte) {
 
 // A connection to the listener that sends `bytes` and gives back everything the listener wrote
 // before it closed (empty: closed without a reply).
-std::string exchange_raw(int port, const std::string& bytes, bool close_after_sending = false) {
+// A socket connected to the listener on `port`.
+int connect_to(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+std::string exchange_raw(int port, const std::string& bytes, bool close_after_sending = false) {
+    const int fd = connect_to(port);
     std::string_view rest = bytes;
     while (!rest.empty()) {
         const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -343,6 +349,22 @@ TEST_F(SignInAttempt, ClosesSilentAndOversizedConnectionsWithoutAReply) {
                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     EXPECT_EQ(body_of(exchange_raw(port_, cut, true)), kAccepted);
     EXPECT_TRUE(outcome().has_value());
+}
+
+TEST_F(SignInAttempt, IdleConnectionsDoNotHoldUpTheCallback) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Another local user's connections that never send a byte, more than the listener serves at
+    // once: one after another they would hold the callback up by two seconds each.
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(connect_to(port_));
+    // A slow one too: half a head, then nothing.
+    const std::string half = "GET /callback?state=" + state_;
+    ASSERT_EQ(::send(idle.back(), half.data(), half.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(half.size()));
+    const std::string reply = callback("state=" + state_ + "&code=" + random_token());
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << "no answer while the others wait";
+    EXPECT_TRUE(outcome().has_value());
+    for (const int fd : idle) ::close(fd);
 }
 
 TEST_F(SignInAttempt, TimesOutAtTheDeadline) {

@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "main/testing/fifo.h"
 #include "main/testing/temp_dir.h"
 #include "main/testing/test_app.h"
 #include "sablo/token.h"
@@ -133,23 +134,9 @@ class SessionCommands : public ::testing::Test {
         return found;
     }
 
-    // Runs `call` on a thread of its own. When it is still running after ten seconds, it is
-    // waiting on a pipe at the session file: the other side of that pipe is opened so that the
-    // call can end, and the hang is reported. A waiting reader gets the end of the file at once;
-    // a waiting writer gets a reader until it is done.
     template <class Call>
     auto without_hanging(Call call) {
-        auto pending = std::async(std::launch::async, call);
-        if (pending.wait_for(seconds(10)) == std::future_status::timeout) {
-            ADD_FAILURE() << "waited on the session file";
-            const int writer = ::open(session_file().c_str(), O_WRONLY | O_NONBLOCK);
-            const int reader =
-                writer >= 0 ? -1 : ::open(session_file().c_str(), O_RDONLY | O_NONBLOCK);
-            if (writer >= 0) ::close(writer);
-            pending.wait();
-            if (reader >= 0) ::close(reader);
-        }
-        return pending.get();
+        return testing::without_waiting_on(session_file(), call);
     }
 
     testing::TempDir temp;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "main/testing/fake_platform.h"
+#include "main/testing/fifo.h"
 #include "main/testing/temp_dir.h"
 #include "sablo/sha256.h"
 
@@ -113,6 +114,12 @@ TEST_F(EngineTest, RefusesBadManifests) {
 TEST_F(EngineTest, AManifestThatIsAFolderCountsAsMissing) {
     std::filesystem::create_directory(dir / "worker-integrity.json");
     EXPECT_EQ(check(), kBuildWorker);
+}
+
+TEST_F(EngineTest, AManifestThatIsAPipeCountsAsMissingWithoutWaiting) {
+    const auto manifest = dir / "worker-integrity.json";
+    ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+    EXPECT_EQ(testing::without_waiting_on(manifest, [&] { return check(); }), kBuildWorker);
 }
 
 TEST_F(EngineTest, TheLaterOfTwoEqualKeysCounts) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "main/testing/fifo.h"
 #include "main/testing/temp_dir.h"
 #include "main/text.h"
 
@@ -82,6 +83,16 @@ TEST(CopyInput, RefusesWithTheSentenceOfEachStep) {
     EXPECT_EQ(testing::read_file(existing), "old");
     EXPECT_TRUE(std::filesystem::exists(dir / "d.png"));  // left for the run to remove
     EXPECT_FALSE(std::filesystem::exists(dir / "a.png"));
+}
+
+TEST(CopyInput, RefusesAPipeWithoutWaitingForAWriter) {
+    TempDir dir;
+    const auto pipe = dir / "in.mp4";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto copied = testing::without_waiting_on(pipe, [&] { return copy_input(pipe, dir / "c.mp4"); });
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), "Choose a regular file");
+    EXPECT_FALSE(std::filesystem::exists(dir / "c.mp4"));
 }
 
 TEST(LocalPath, TakesPathsAndFileUrls) {

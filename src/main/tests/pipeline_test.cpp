@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <thread>
 
+#include "main/close.h"
 #include "main/commands.h"
 #include "main/process.h"
 #include "main/testing/bundle.h"
+#include "main/testing/fifo.h"
 #include "main/testing/png.h"
 #include "main/testing/temp_dir.h"
 #include "main/testing/test_app.h"
@@ -516,6 +518,21 @@ TEST_F(RunTest, ACancelWhileTheInputIsCopiedStopsBeforeTheWorker) {
     release();
     EXPECT_FALSE(std::filesystem::exists(started));
     EXPECT_FALSE(private_folders_left());
+}
+
+TEST_F(RunTest, AnInputSwappedForAPipeFailsAtOnceAndLeavesTheAppFree) {
+    use_worker("{\"type\":\"complete\",\"detections\":0}\n");
+    std::filesystem::remove(photo);
+    ASSERT_EQ(::mkfifo(photo.c_str(), 0600), 0);
+    auto reply = testing::without_waiting_on(photo, [&] { return run(); });
+    EXPECT_EQ(sentence(reply), "Choose a regular file");
+    EXPECT_FALSE(t.desktop.running.load());
+    EXPECT_FALSE(private_folders_left());
+    // Nothing is left holding the guard: the next action starts, and the window closes.
+    std::filesystem::remove(photo);
+    dir.write("in/photo.png", testing::make_png(64, 48));
+    EXPECT_EQ(sentence(run()), "ok");
+    EXPECT_FALSE(handle_close_request(t.app));
 }
 
 TEST(ChildProcess, TheWorkerEndsWithTheDesktop) {

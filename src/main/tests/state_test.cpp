@@ -201,6 +201,10 @@ TEST(StalePrivateFolders, OnlyThisUsersFoldersWithAFreeLockGo) {
     };
     left("sablo-Stale1");
     left("sablo-stale2");
+    parent.write("sablo-stale3/lock", "");
+    parent.write("sablo-stale3/input.mp4", "copied");
+    parent.write("sablo-stale3/result.mp4", "partly written");
+    parent.write("sablo-stale4/lock", "");
     struct Kept {
         const char* what;
         std::string name;
@@ -213,7 +217,19 @@ TEST(StalePrivateFolders, OnlyThisUsersFoldersWithAFreeLockGo) {
         {"another prefix", "other-Abc123"},
         {"a link to a folder", "sablo-Link01"},
         {"a file", "sablo-File01"},
+        {"a file no run makes", "sablo-backup"},
+        {"an input copy of another case", "sablo-Upper1"},
+        {"a folder inside", "sablo-Inner1"},
+        {"a link among the run's files", "sablo-Links1"},
     };
+    parent.write("sablo-backup/lock", "");
+    parent.write("sablo-backup/notes.txt", "the user's");
+    left("sablo-Upper1");
+    parent.write("sablo-Upper1/input.PNG", "");
+    left("sablo-Inner1");
+    std::filesystem::create_directory(parent / "sablo-Inner1/result.png");
+    left("sablo-Links1");
+    std::filesystem::create_symlink(parent / "target/input.png", parent / "sablo-Links1/result.png");
     left("sablo-test-Abc123");
     left("sablo-Abc12");
     left("other-Abc123");
@@ -230,6 +246,10 @@ TEST(StalePrivateFolders, OnlyThisUsersFoldersWithAFreeLockGo) {
     remove_stale_private_folders(parent.path());
     EXPECT_FALSE(std::filesystem::exists(parent / "sablo-Stale1"));
     EXPECT_FALSE(std::filesystem::exists(parent / "sablo-stale2"));
+    EXPECT_FALSE(std::filesystem::exists(parent / "sablo-stale3"));
+    EXPECT_FALSE(std::filesystem::exists(parent / "sablo-stale4"));
+    EXPECT_EQ(testing::read_file(parent / "sablo-backup/notes.txt"), "the user's");
+    EXPECT_TRUE(std::filesystem::exists(parent / "sablo-Inner1/input.png"));
     for (const auto& k : kept) {
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(parent / k.name)))
             << k.what;

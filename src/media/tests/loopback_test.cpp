@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <thread>
 
@@ -21,6 +22,47 @@ constexpr std::string_view kHost = "127.0.0.1:4321";
 
 std::string head_with(std::string_view request_line, std::string_view fields) {
     return std::string(request_line) + "\r\n" + std::string(fields) + "\r\n";
+}
+
+// `count` header lines "X-<n>: v".
+std::string many_fields(int count) {
+    std::string fields;
+    for (int i = 0; i < count; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
+    return fields;
+}
+
+TEST(ScanRequestHead, FindsTheHeadOrRefusesItAsSoonAsItCannotBeOne) {
+    using State = HeadScan::State;
+    const struct {
+        const char* what;
+        std::string bytes;
+        State state;
+        std::size_t skipped, length;
+    } cases[] = {
+        {"nothing yet", "", State::incomplete, 0, 0},
+        {"a whole head", "GET / HTTP/1.1\r\nA: b\r\n\r\n", State::complete, 0, 24},
+        {"the next request after it", "GET / HTTP/1.1\r\n\r\nGET", State::complete, 0, 18},
+        {"empty lines before it", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", State::complete, 4, 18},
+        {"half a line end", "GET / HTTP/1.1\r", State::incomplete, 0, 0},
+        {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n", State::malformed, 0, 0},
+        {"a bare line feed first", "\n", State::malformed, 0, 0},
+        {"one bare line feed among the ends", "GET / HTTP/1.1\r\nA: b\n", State::malformed, 0, 0},
+        {"a bare carriage return", "GET / HTTP/1.1\rA", State::malformed, 0, 0},
+        {"as long as allowed", "GET /" + std::string(39, 'a') + " HTTP/1.1\r\n\r\n",
+         State::complete, 0, 57},
+        {"longer than allowed", "GET /" + std::string(40, 'a') + " HTTP/1.1\r\n\r\n",
+         State::too_long, 0, 0},
+        {"no end within the limit", std::string(58, 'a'), State::too_long, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HeadScan scan = scan_request_head(c.bytes, 57);
+        EXPECT_EQ(scan.state, c.state);
+        EXPECT_EQ(scan.skipped, c.skipped);
+        if (c.state == State::complete) {
+            EXPECT_EQ(scan.length, c.length);
+        }
+    }
 }
 
 TEST(JudgeRequestHead, TakesOnlyABodilessGetOrHeadForThisServer) {
@@ -59,6 +101,14 @@ TEST(JudgeRequestHead, TakesOnlyABodilessGetOrHeadForThisServer) {
         {"absolute form", head_with("GET http://127.0.0.1:4321/" + id + " HTTP/1.1", host), 400},
         {"asterisk", head_with("GET * HTTP/1.1", host), 400},
         {"version 2", head_with("GET /" + id + " HTTP/2.0", host), 505},
+        {"version 0.9", head_with("GET /" + id + " HTTP/0.9", host), 505},
+        {"a later minor version", head_with("GET /" + id + " HTTP/1.2", host), 0},
+        {"version in other letters", head_with("GET /" + id + " http/1.1", host), 400},
+        {"tab in the target", head_with("GET /" + id + "\t HTTP/1.1", host), 400},
+        {"byte 0x80 in the target", head_with("GET /\x80" + id + " HTTP/1.1", host), 400},
+        {"byte 0xff in the target", head_with("GET /" + id + "\xff HTTP/1.1", host), 400},
+        {"100 header lines", head_with("GET /" + id + " HTTP/1.1", host + many_fields(99)), 0},
+        {"101 header lines", head_with("GET /" + id + " HTTP/1.1", host + many_fields(100)), 431},
         {"no version", head_with("GET /" + id, host), 400},
         {"two spaces", head_with("GET  /" + id + " HTTP/1.1", host), 400},
         {"folded line", head_with("GET /" + id + " HTTP/1.1", host + "X-A: 1\r\n  2\r\n"), 400},
@@ -101,6 +151,8 @@ TEST(JudgeRequestHead, PassesTheTargetAsSentWithTheFieldsInOrder) {
     EXPECT_TRUE(std::get<AcceptedRequest>(plain).keep_alive);
     const auto old = judge_request_head("GET / HTTP/1.0\r\nHost: 127.0.0.1:4321\r\n\r\n", kHost);
     EXPECT_FALSE(std::get<AcceptedRequest>(old).keep_alive);
+    const auto later = judge_request_head("GET / HTTP/1.2\r\nHost: 127.0.0.1:4321\r\n\r\n", kHost);
+    EXPECT_TRUE(std::get<AcceptedRequest>(later).keep_alive);
 }
 
 TEST(LoopbackAnswer, AddsTheLengthAndTheCloseOfTheConnection) {
@@ -143,25 +195,27 @@ class Client {
 
     // One answer: its head and as many body bytes as its Content-Length gives; "" when the
     // connection ends first or nothing comes within five seconds.
+    // Each byte is looked at once: a long body is received in time linear in its length.
     std::string answer() {
-        while (true) {
-            const auto end = buffer_.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                std::size_t length = 0;
-                const auto field = buffer_.find("Content-Length: ");
-                if (field != std::string::npos && field < end) {
-                    length = std::stoul(buffer_.substr(field + 16));
-                }
-                const bool head_request = last_was_head_;
-                const std::size_t total = end + 4 + (head_request ? 0 : length);
-                if (buffer_.size() >= total) {
-                    std::string one = buffer_.substr(0, total);
-                    buffer_.erase(0, total);
-                    return one;
-                }
-            }
+        std::size_t end = std::string::npos, scanned = 0;
+        while (end == std::string::npos) {
+            end = buffer_.find("\r\n\r\n", scanned);
+            if (end != std::string::npos) break;
+            scanned = buffer_.size() < 3 ? 0 : buffer_.size() - 3;
             if (!receive()) return "";
         }
+        std::size_t length = 0;
+        const auto field = buffer_.find("Content-Length: ");
+        if (field != std::string::npos && field < end) {
+            length = std::stoul(buffer_.substr(field + 16, end - field - 16));
+        }
+        const std::size_t total = end + 4 + (last_was_head_ ? 0 : length);
+        while (buffer_.size() < total) {
+            if (!receive()) return "";
+        }
+        std::string one = buffer_.substr(0, total);
+        buffer_.erase(0, total);
+        return one;
     }
 
     // True when the server closes the connection (end of file or reset) within five seconds.
@@ -175,10 +229,10 @@ class Client {
 
   private:
     bool receive() {
-        char piece[4096];
-        const ssize_t got = ::recv(fd_, piece, sizeof piece, 0);
+        std::array<char, 65536> piece;
+        const ssize_t got = ::recv(fd_, piece.data(), piece.size(), 0);
         if (got > 0) {
-            buffer_.append(piece, static_cast<std::size_t>(got));
+            buffer_.append(piece.data(), static_cast<std::size_t>(got));
             return true;
         }
         ended_ = got == 0 || errno == ECONNRESET;
@@ -285,6 +339,10 @@ TEST_F(LoopbackTest, SendsARangeLongerThanOneAnswerWhole) {
         ASSERT_NE(body, std::string::npos);
         EXPECT_TRUE(
             answer.compare(body + 4, std::string::npos, bytes, c.start, c.end - c.start + 1) == 0);
+        // A HEAD of the same range gets the same fields, without the body.
+        client.expect_head_answer(true);
+        client.send(request("HEAD", "/" + big, "Range: " + c.range + "\r\n"));
+        EXPECT_EQ(client.answer(), answer.substr(0, body + 4));
     }
 }
 
@@ -309,6 +367,16 @@ TEST_F(LoopbackTest, RefusesAndClosesWhatTheSchemeWouldNotServe) {
          "HTTP/1.1 400 Bad Request"},
         {"head too long", line + host + "X-A: " + std::string(8192, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"too many header lines", line + host + many_fields(100) + "\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        // Answered at once, not after the head time: no CR LF CR LF would ever come.
+        {"bare line feeds", "GET /" + id + " HTTP/1.1\nHost: " + server->host() + "\n\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"tab in the target", request("GET", "/" + id + "\t"), "HTTP/1.1 400 Bad Request"},
+        {"byte 0x80 in the target", request("GET", "/" + id + "\x80"),
+         "HTTP/1.1 400 Bad Request"},
+        {"another major version", "GET /" + id + " HTTP/2.0\r\n" + host + "\r\n",
+         "HTTP/1.1 505 HTTP Version Not Supported"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -346,9 +414,13 @@ TEST_F(LoopbackTest, BoundsItsOpenConnections) {
         held.back()->send(request("GET", "/" + id));
         ASSERT_EQ(status_line(held.back()->answer()), "HTTP/1.1 200 OK");  // counted and open
     }
+    // One more is told so, then closed, rather than reset.
     Client extra(server->port());
     extra.send(request("GET", "/" + id));
-    EXPECT_EQ(extra.answer(), "");  // closed unserved
+    const std::string refused = extra.answer();
+    EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(extra.closed_by_server());
 
     // A connection that ends frees its place.
     held.pop_back();

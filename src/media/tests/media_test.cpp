@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 
+#include "main/testing/fifo.h"
 #include "main/testing/temp_dir.h"
 #include "sablo/token.h"
 
@@ -75,13 +76,8 @@ TEST_F(RegistryTest, RefusesWithTheSentenceOfEachCheck) {
 TEST_F(RegistryTest, RefusesAPipeWithoutWaitingForAWriter) {
     const auto pipe = dir / "pipe.mp4";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    auto pending =
-        std::async(std::launch::async, [&] { return register_preview(media, pipe, Slot::input); });
-    if (pending.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
-        ADD_FAILURE() << "waited for a writer";
-        ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));  // lets the open return
-    }
-    const auto refused = pending.get();
+    const auto refused = sablo::testing::without_waiting_on(
+        pipe, [&] { return register_preview(media, pipe, Slot::input); });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Preview is unavailable");
 }

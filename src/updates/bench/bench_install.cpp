@@ -1,6 +1,8 @@
 // How much the update's own steps cost next to the work they cannot avoid, measured in one run:
 //   unpack_bundle   against reading the same archive through libarchive and dropping the bytes
 //   verify          against BLAKE2b-512 of the same bytes (the prehash it has to compute anyway)
+//   a deep chain    64 folders each inside the last, against 64 folders side by side (about 1
+//                   when each entry opens only what is new to it)
 // Prints each median and the ratio. Run: build/src/updates/bench_updates [MiB, default 64]
 
 #include <archive.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -24,15 +27,22 @@ namespace {
 using namespace sablo::updates;
 using Clock = std::chrono::steady_clock;
 
-double median_ms(const std::function<void()>& work, int rounds = 7) {
+// The median of `rounds` runs of `work`, which returns the milliseconds it measured itself.
+double median_of(const std::function<double()>& work, int rounds = 7) {
     std::vector<double> times;
-    for (int i = 0; i < rounds; ++i) {
-        auto start = Clock::now();
-        work();
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
+    for (int i = 0; i < rounds; ++i) times.push_back(work());
     std::ranges::sort(times);
     return times[times.size() / 2];
+}
+
+double median_ms(const std::function<void()>& work, int rounds = 7) {
+    return median_of(
+        [&] {
+            auto start = Clock::now();
+            work();
+            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        },
+        rounds);
 }
 
 void read_through(const std::vector<std::uint8_t>& bytes) {
@@ -90,6 +100,31 @@ int main(int argc, char** argv) {
         crypto_generichash(digest, sizeof digest, archive.data(), archive.size(), nullptr, 0);
     });
     report("verify", verify, hash);
+
+    std::vector<testing::Entry> deep = testing::bundle_entries("#!/bin/sh\n");
+    std::vector<testing::Entry> flat = deep;
+    std::string chain = "Sablo/";
+    for (std::size_t i = 1; i < kMaxDepth; ++i) {
+        deep.push_back({chain += "d/", testing::Entry::Kind::folder, "", 0755});
+        flat.push_back({"Sablo/d" + std::to_string(i) + "/", testing::Entry::Kind::folder, "", 0755});
+    }
+    const auto deep_archive = testing::make_archive(deep);
+    const auto flat_archive = testing::make_archive(flat);
+    // Only the unpacking is timed; the folders go afterwards.
+    auto unpack_many = [](const std::vector<std::uint8_t>& bytes) {
+        return median_of([&] {
+            std::vector<std::unique_ptr<testing::TempDir>> dirs(20);
+            for (auto& dir : dirs) dir = std::make_unique<testing::TempDir>();
+            const auto start = Clock::now();
+            for (auto& dir : dirs) {
+                if (!unpack_bundle(bytes, dir->path())) std::abort();
+            }
+            const auto took = Clock::now() - start;
+            dirs.clear();
+            return std::chrono::duration<double, std::milli>(took).count();
+        });
+    };
+    report("a deep chain", unpack_many(deep_archive), unpack_many(flat_archive));
     std::printf("archive: %zu bytes\n", archive.size());
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "main/commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,10 +33,7 @@ class UpdateCommands : public ::testing::Test {
     void SetUp() override {
         ::setenv("SABLO_STAND_IN_PORT", std::to_string(stand_in_.port()).c_str(), 1);
         keys_ = testing::make_key_pair(dir_.path());
-        auto settings = compiled_in_settings();
-        settings.public_key = keys_.public_key;
-        updates_ = std::make_unique<Updates>(settings);
-        test_app_ = std::make_unique<sablo::testing::TestApp>(updates_.get());
+        use_install_limits({});
 
         fs::create_directories(bundle_ / "resources");
         testing::write_text(bundle_ / "sablo-desktop", "#!/bin/sh\necho old\n", 0755);
@@ -43,6 +41,17 @@ class UpdateCommands : public ::testing::Test {
         platform().resources = bundle_;
         serve_archive(testing::make_archive(testing::bundle_entries(kNewProgram)));
         offer({});
+    }
+
+    // A fresh app whose installs unpack at most `limits`.
+    void use_install_limits(const UnpackLimits& limits) {
+        auto settings = compiled_in_settings();
+        settings.public_key = keys_.public_key;
+        settings.install_limits = limits;
+        test_app_.reset();
+        updates_ = std::make_unique<Updates>(settings);
+        test_app_ = std::make_unique<sablo::testing::TestApp>(updates_.get());
+        platform().resources = bundle_;
     }
 
     void serve_archive(const std::vector<std::uint8_t>& archive) {
@@ -330,6 +339,80 @@ TEST_F(UpdateCommands, AnArchiveWithAPathEscapingItsFolderIsNotInstalled) {
     expect_failed_update(install_update(app()), kInstallFailed);
     EXPECT_EQ(bundle_tree(), before);
     EXPECT_FALSE(fs::exists(bundle_.parent_path() / "escaped"));
+}
+
+TEST_F(UpdateCommands, NoInstalledFileOrFolderIsWritableByOthers) {
+    using Kind = testing::Entry::Kind;
+    serve_archive(testing::make_archive({
+        {"Sablo/", Kind::folder, "", 0777},
+        {"Sablo/sablo-desktop", Kind::file, kNewProgram, 0777},
+        {"Sablo/resources/", Kind::folder, "", 0777},
+        {"Sablo/resources/worker-integrity.json", Kind::file, "{}\n", 0666},
+        {"Sablo/resources/worker/lib/implied", Kind::file, "x", 0620},
+        {"Sablo/icons/", Kind::folder, "", 0770},
+    }));
+    ASSERT_TRUE(check_update(app()).has_value());
+    auto reply = install_update(app());
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    const std::pair<const char*, unsigned> modes[] = {
+        {"", 0755},          {"sablo-desktop", 0755},          {"resources", 0755},
+        {"resources/worker-integrity.json", 0644}, {"resources/worker", 0755},
+        {"resources/worker/lib/implied", 0600},    {"icons", 0750},
+    };
+    for (const auto& [path, mode] : modes) {
+        SCOPED_TRACE(path);
+        struct stat st {};
+        ASSERT_EQ(::lstat((bundle_ / path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+}
+
+// Archives that unpack to more than an install allows, each signed like a real update. Small
+// limits stand in for the large ones where reaching those would take gigabytes.
+TEST_F(UpdateCommands, AnArchivePastTheUnpackLimitsIsRefusedAndTheBundleStays) {
+    using Kind = testing::Entry::Kind;
+    const auto good = testing::bundle_entries(kNewProgram);
+    auto plus = [&](std::vector<testing::Entry> more) {
+        auto entries = good;
+        entries.insert(entries.end(), more.begin(), more.end());
+        return entries;
+    };
+    std::vector<testing::Entry> chain;
+    std::string deep = "Sablo/";
+    for (int i = 0; i < 3000; ++i) chain.push_back({deep += "d/", Kind::folder, "", 0755});
+    std::vector<testing::Entry> many;
+    for (int i = 0; i < 1001; ++i) many.push_back({"Sablo/f" + std::to_string(i), Kind::file, ""});
+    std::vector<testing::Entry> long_path;
+    std::string path = "Sablo";
+    while (path.size() <= kMaxPathBytes) path += "/" + std::string(200, 'n');
+    long_path.push_back({path, Kind::file, "x"});
+    const std::string mib(1 << 20, '\0');
+    struct Case {
+        const char* what;
+        std::vector<testing::Entry> entries;
+        UnpackLimits limits;
+    };
+    const Case cases[] = {
+        {"a chain of 3000 folders", plus(chain), {}},
+        {"a path longer than any folder holds", plus(long_path), {}},
+        {"a name longer than the file system allows",
+         plus({{"Sablo/" + std::string(kMaxNameBytes + 1, 'n'), Kind::file, "x"}}), {}},
+        {"more entries than allowed", plus(many), {.entries = 1000}},
+        {"one file of zeros past the byte limit",
+         plus({{"Sablo/zeros", Kind::file, std::string(64 << 20, '\0')}}), {.bytes = 8 << 20}},
+        {"files that add up past the byte limit",
+         plus({{"Sablo/a", Kind::file, mib}, {"Sablo/b", Kind::file, mib}}), {.bytes = 3 << 19}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        use_install_limits(c.limits);
+        serve_archive(testing::make_archive(c.entries));
+        offer({});
+        ASSERT_TRUE(check_update(app()).has_value());
+        const auto before = bundle_tree();
+        expect_failed_update(install_update(app()), kInstallFailed);
+        EXPECT_EQ(bundle_tree(), before);
+    }
 }
 
 TEST_F(UpdateCommands, AnInstallWithoutABundleFolderFails) {

@@ -2,6 +2,7 @@
 # target and the shared openers come from worker/silence.
 add_library(sablo_worker_video STATIC
   ${CMAKE_CURRENT_LIST_DIR}/video.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pictures.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/yuv.cpp)
 target_include_directories(sablo_worker_video PUBLIC ${CMAKE_CURRENT_LIST_DIR})
@@ -25,6 +26,7 @@ sablo_test(video_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/video_timeline_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/video_program_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/yuv_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/pictures_test.cpp
   LIBS sablo_worker_video nlohmann_json::nlohmann_json PkgConfig::SABLO_FFMPEG opencv_core)
 target_include_directories(video_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../silence/tests)
 add_dependencies(video_tests worker_folder)

@@ -132,7 +132,7 @@ int probe_rotation(const fs::path& path) {
     const auto first = [&](AVFrame& decoded) {
         if (!rotation) rotation = rotation_of(decoded, stream);
     };
-    while (!rotation && av_read_frame(input.get(), packet.get()) >= 0) {
+    while (!rotation && media::read_packet(*input, *packet)) {
         if (packet->stream_index == stream.index) {
             media::decode_packet(*decoder, packet.get(), *frame, first);
         }
@@ -671,7 +671,7 @@ struct Loop {
             audio->push(f);
         };
         bool at_end = true;
-        while (av_read_frame(source.input.get(), packet.get()) >= 0) {
+        while (media::read_packet(*source.input, *packet)) {
             if (packet->stream_index == source.video->index) {
                 if (!video_done)
                     media::decode_packet(*source.video_decoder, packet.get(), *frame, on_video);

@@ -24,6 +24,8 @@ const std::string kOddCodec = " -c:v libx264 -preset ultrafast -pix_fmt yuv444p"
 const std::string kH264ForColours = " -c:v libx264 -preset ultrafast -pix_fmt yuv420p";
 
 const fs::path kWorker = fs::path(SABLO_WORKER_DIR) / "sablo-worker";
+const std::string kGeneric =
+    "Unable to process this media. Check the file format and available disk space.";
 
 json edits(json changes = json::object()) {
     json e = {{"start", 0},
@@ -60,15 +62,17 @@ struct Outcome {
 class VideoProgram : public MediaTest {
   protected:
     // Runs the worker on `input` with `options`; the result goes to result.mp4 beside it.
-    Outcome run(const fs::path& input, const json& options, const std::string& mode = "blur") {
+    // `environment` (assignments and a space) comes before the worker on the command line.
+    Outcome run(const fs::path& input, const json& options, const std::string& mode = "blur",
+                const std::string& environment = "") {
         const json job = {{"edits", options},
                           {"input", input.string()},
                           {"mode", mode},
                           {"output", output().string()}};
         std::ofstream(file("job.txt")) << job.dump() << "\n";
-        const int status = std::system(
-            (quoted(kWorker) + " < " + quoted(file("job.txt")) + " > " + quoted(file("events.txt")))
-                .c_str());
+        const int status = std::system((environment + quoted(kWorker) + " < " +
+                                        quoted(file("job.txt")) + " > " + quoted(file("events.txt")))
+                                           .c_str());
         Outcome outcome;
         outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         std::istringstream lines(media_testing::read_file(file("events.txt")));
@@ -297,6 +301,45 @@ TEST_F(VideoProgram, CutsQuietPausesFromPicturesAndSound) {
             EXPECT_NEAR(seconds(audio.at(0)["duration"]), video, 0.05);
         }
     }
+}
+
+// Only the real end of the input ends a video. A read that fails part-way (a failing disk, a
+// device that goes away) ends the task with the generic sentence and no output; a file that
+// simply stops there, after a whole packet, as a recording cut short, gives what it holds.
+TEST_F(VideoProgram, AReadErrorIsNoEndOfTheVideo) {
+    const fs::path clip = fs::canonical(
+        ffmpeg("whole.mp4",
+               "-f lavfi -i testsrc2=size=320x240:rate=30:duration=4 -f lavfi -i sine=duration=4 "
+               "-c:a aac -movflags +faststart" +
+                   kH264ForColours));
+    const std::string whole = media_testing::read_file(clip);
+    // The end of the last packet in the first half of the file.
+    const fs::path packets = file("packets.json");
+    shell("ffprobe -v error -show_entries packet=pos,size -of json " + quoted(clip) + " > " +
+          quoted(packets));
+    const json listed = json::parse(media_testing::read_file(packets));
+    std::size_t half = 0;
+    for (const json& packet : listed["packets"]) {
+        const std::size_t end = std::stoull(packet["pos"].get<std::string>()) +
+                                std::stoull(packet["size"].get<std::string>());
+        if (end <= whole.size() / 2) half = std::max(half, end);
+    }
+    ASSERT_GT(half, 0u);
+
+    const Outcome failed = run(clip, edits(), "blur",
+                               "SABLO_TEST_FAILING_INPUT=" + quoted(clip) + " SABLO_TEST_FAIL_AT=" +
+                                   std::to_string(half) + " LD_PRELOAD=" +
+                                   quoted(SABLO_FAILING_READ) + " ");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.last(), (json{{"type", "error"}, {"message", kGeneric}}));
+    EXPECT_FALSE(fs::exists(output()));
+
+    std::ofstream(file("cut.mp4"), std::ios::binary) << whole.substr(0, half);
+    const Outcome cut = run(file("cut.mp4"), edits());
+    ASSERT_EQ(cut.status, 0) << cut.last().dump();
+    EXPECT_EQ(cut.last()["type"], "complete");
+    EXPECT_GT(cut.last()["frames"].get<int>(), 15);
+    EXPECT_LT(cut.last()["frames"].get<int>(), 105);
 }
 
 // --- Which frames come out ---

@@ -303,6 +303,78 @@ TEST_F(VideoProgram, CutsQuietPausesFromPicturesAndSound) {
     }
 }
 
+// Frame sizes and pixel formats of phones and small clips: FFmpeg's converters write whole blocks
+// of pixels past the end of a row, which overran the upright picture of widths that are not
+// multiples of 16, sometimes far enough to abort the worker.
+TEST_F(VideoProgram, CompletesOnEveryFrameSizeAndPixelFormat) {
+    const auto pattern = [](const std::string& size) {
+        return "-f lavfi -i testsrc2=size=" + size + ":rate=30:duration=0.5 ";
+    };
+    const auto h264 = [](const std::string& format) {
+        return " -c:v libx264 -preset ultrafast -pix_fmt " + format;
+    };
+    const auto vp9 = [](const std::string& format) {
+        return " -c:v libvpx-vp9 -deadline realtime -pix_fmt " + format;
+    };
+    // A stream whose pictures change their size half-way.
+    const fs::path first = ffmpeg("first.h264", pattern("360x640") + h264("yuv420p"));
+    const fs::path second = ffmpeg("second.h264", pattern("426x240") + h264("yuv420p"));
+    shell("cat " + quoted(first) + " " + quoted(second) + " > " + quoted(file("both.h264")));
+    const std::string resized = "-r 30 -i " + quoted(file("both.h264")) + " -c copy";
+    struct Case {
+        const char* name;
+        std::string arguments;
+        const char* extension;
+        const char* rotate;  // the display matrix's angle, clockwise; empty for none
+        json options;
+        int width, height, frames;
+    };
+    const std::vector<Case> cases = {
+        {"portrait 360x640", pattern("360x640") + h264("yuv420p"), "mp4", "", edits(), 360, 640,
+         15},
+        {"426x240", pattern("426x240") + h264("yuv420p"), "mp4", "", edits(), 426, 240, 15},
+        {"200x356", pattern("200x356") + h264("yuv420p"), "mp4", "", edits(), 200, 356, 15},
+        {"98x62", pattern("98x62") + h264("yuv420p"), "mp4", "", edits(), 98, 62, 15},
+        {"330x200 full range", pattern("330x200") + h264("yuvj420p"), "mp4", "", edits(), 330,
+         200, 15},
+        {"202x360 in 4:2:2", pattern("202x360") + h264("yuv422p"), "mov", "", edits(), 202, 360,
+         15},
+        {"426x240 in 4:2:2", pattern("426x240") + h264("yuv422p"), "mkv", "", edits(), 426, 240,
+         15},
+        {"330x200 in 10 bits", pattern("330x200") + h264("yuv420p10le"), "mp4", "", edits(), 330,
+         200, 15},
+        {"321x241 in 4:2:0, cropped", pattern("322x242") + "-vf scale=321:241" + vp9("yuv420p"),
+         "mkv", "", edits({{"crop", "4:3"}}), 320, 240, 15},
+        {"321x241 in 4:2:2, cropped", pattern("322x242") + "-vf scale=321:241" + vp9("yuv422p"),
+         "mkv", "", edits({{"crop", "16:9"}}), 320, 180, 15},
+        {"360x640 turned a quarter", pattern("360x640") + h264("yuv420p"), "mp4", "90", edits(),
+         640, 360, 15},
+        {"200x356 full range, turned back", pattern("200x356") + h264("yuvj420p"), "mp4", "270",
+         edits(), 356, 200, 15},
+        {"98x62 in 4:2:2, turned a half", pattern("98x62") + h264("yuv422p"), "mp4", "180",
+         edits(), 98, 62, 15},
+        {"a size that changes", resized, "mkv", "", edits(), 360, 640, 30},
+        {"a size that changes, turned", resized, "mp4", "90", edits(), 640, 360, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output());
+        const std::string name = std::string("clip.") + c.extension;
+        fs::path clip = ffmpeg(name, c.arguments);
+        if (*c.rotate != '\0') {
+            clip = ffmpeg(std::string("turned.") + c.extension,
+                          "-i " + quoted(clip) + " -c copy -metadata:s:v:0 rotate=" + c.rotate);
+        }
+        const Outcome outcome = run(clip, c.options);
+        ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+        EXPECT_EQ(outcome.last()["type"], "complete");
+        EXPECT_EQ(outcome.last()["frames"], c.frames);
+        const json video = streams_of(probe(output()), "video").at(0);
+        EXPECT_EQ(video["width"], c.width);
+        EXPECT_EQ(video["height"], c.height);
+    }
+}
+
 // Only the real end of the input ends a video. A read that fails part-way (a failing disk, a
 // device that goes away) ends the task with the generic sentence and no output; a file that
 // simply stops there, after a whole packet, as a recording cut short, gives what it holds.

@@ -54,8 +54,8 @@ void with_room(cv::Mat& picture, int rows, int cols) {
     if (picture.rows == rows && picture.cols == cols && leaves_room(picture)) return;
     // One spare row below the last, and every row padded to a whole number of 64-pixel blocks
     // with at least the spare pixels after its own.
-    const int padded = (cols + kSparePixels + kRowPixelMultiple - 1) / kRowPixelMultiple *
-                       kRowPixelMultiple;
+    const int padded =
+        (cols + kSparePixels + kRowPixelMultiple - 1) / kRowPixelMultiple * kRowPixelMultiple;
     const cv::Mat storage(rows + 1, padded, CV_8UC3);
     picture = storage(cv::Rect(0, 0, cols, rows));
 }
@@ -82,8 +82,7 @@ void Pictures::upright(const AVFrame& decoded, cv::Mat& into) {
                                          decoded.height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr,
                                          nullptr, nullptr));
     if (!from_yuv_) fail("cannot convert the picture");
-    set_colours(from_yuv_.get(), decoded.colorspace, decoded.color_range == AVCOL_RANGE_JPEG,
-                true);
+    set_colours(from_yuv_.get(), decoded.colorspace, decoded.color_range == AVCOL_RANGE_JPEG, true);
     std::uint8_t* out[1] = {converted.data};
     const int stride[1] = {static_cast<int>(converted.step)};
     sws_scale(from_yuv_.get(), decoded.data, decoded.linesize, 0, decoded.height, out, stride);
@@ -120,9 +119,9 @@ void Pictures::to_encoder(const cv::Mat& frame, AVFrame& picture) {
         frame.copyTo(copied_);
         from = &copied_;
     }
-    to_yuv_.reset(sws_getCachedContext(to_yuv_.release(), from->cols, from->rows,
-                                       AV_PIX_FMT_BGR24, width_, height_, AV_PIX_FMT_YUV420P,
-                                       SWS_BILINEAR, nullptr, nullptr, nullptr));
+    to_yuv_.reset(sws_getCachedContext(to_yuv_.release(), from->cols, from->rows, AV_PIX_FMT_BGR24,
+                                       width_, height_, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
+                                       nullptr, nullptr));
     if (!to_yuv_) fail("cannot convert the picture");
     set_colours(to_yuv_.get(), colorspace_, full_range_, false);
     const std::uint8_t* in[1] = {from->data};

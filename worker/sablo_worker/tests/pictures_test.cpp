@@ -190,8 +190,8 @@ class Fenced {
     explicit Fenced(std::size_t bytes) {
         const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         length_ = (bytes + page - 1) / page * page + page;
-        void* base = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                            -1, 0);
+        void* base =
+            ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (base == MAP_FAILED) throw std::runtime_error("no memory");
         base_ = static_cast<std::uint8_t*>(base);
         if (::mprotect(base_ + length_ - page, page, PROT_NONE) != 0) {

@@ -70,9 +70,10 @@ class VideoProgram : public MediaTest {
                           {"mode", mode},
                           {"output", output().string()}};
         std::ofstream(file("job.txt")) << job.dump() << "\n";
-        const int status = std::system((environment + quoted(kWorker) + " < " +
-                                        quoted(file("job.txt")) + " > " + quoted(file("events.txt")))
-                                           .c_str());
+        const int status =
+            std::system((environment + quoted(kWorker) + " < " + quoted(file("job.txt")) + " > " +
+                         quoted(file("events.txt")))
+                            .c_str());
         Outcome outcome;
         outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         std::istringstream lines(media_testing::read_file(file("events.txt")));
@@ -335,8 +336,8 @@ TEST_F(VideoProgram, CompletesOnEveryFrameSizeAndPixelFormat) {
         {"426x240", pattern("426x240") + h264("yuv420p"), "mp4", "", edits(), 426, 240, 15},
         {"200x356", pattern("200x356") + h264("yuv420p"), "mp4", "", edits(), 200, 356, 15},
         {"98x62", pattern("98x62") + h264("yuv420p"), "mp4", "", edits(), 98, 62, 15},
-        {"330x200 full range", pattern("330x200") + h264("yuvj420p"), "mp4", "", edits(), 330,
-         200, 15},
+        {"330x200 full range", pattern("330x200") + h264("yuvj420p"), "mp4", "", edits(), 330, 200,
+         15},
         {"202x360 in 4:2:2", pattern("202x360") + h264("yuv422p"), "mov", "", edits(), 202, 360,
          15},
         {"426x240 in 4:2:2", pattern("426x240") + h264("yuv422p"), "mkv", "", edits(), 426, 240,
@@ -351,8 +352,8 @@ TEST_F(VideoProgram, CompletesOnEveryFrameSizeAndPixelFormat) {
          640, 360, 15},
         {"200x356 full range, turned back", pattern("200x356") + h264("yuvj420p"), "mp4", "270",
          edits(), 356, 200, 15},
-        {"98x62 in 4:2:2, turned a half", pattern("98x62") + h264("yuv422p"), "mp4", "180",
-         edits(), 98, 62, 15},
+        {"98x62 in 4:2:2, turned a half", pattern("98x62") + h264("yuv422p"), "mp4", "180", edits(),
+         98, 62, 15},
         {"a size that changes", resized, "mkv", "", edits(), 360, 640, 30},
         {"a size that changes, turned", resized, "mp4", "90", edits(), 640, 360, 30},
     };
@@ -399,9 +400,9 @@ TEST_F(VideoProgram, AReadErrorIsNoEndOfTheVideo) {
     ASSERT_GT(half, 0u);
 
     const Outcome failed = run(clip, edits(), "blur",
-                               "SABLO_TEST_FAILING_INPUT=" + quoted(clip) + " SABLO_TEST_FAIL_AT=" +
-                                   std::to_string(half) + " LD_PRELOAD=" +
-                                   quoted(SABLO_FAILING_READ) + " ");
+                               "SABLO_TEST_FAILING_INPUT=" + quoted(clip) +
+                                   " SABLO_TEST_FAIL_AT=" + std::to_string(half) +
+                                   " LD_PRELOAD=" + quoted(SABLO_FAILING_READ) + " ");
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.last(), (json{{"type", "error"}, {"message", kGeneric}}));
     EXPECT_FALSE(fs::exists(output()));

@@ -77,14 +77,25 @@ bool is_jpeg(std::string_view start) {
     return start.starts_with("\xff\xd8\xff");
 }
 
+// Whether the file in `in` starts as a JPEG does and does not end with the end marker, as every
+// JPEG whose last scan is complete does (inside the scans the byte after 0xff is never 0xd9).
+bool jpeg_without_end_marker(std::ifstream& in) {
+    char start[3] = {};
+    char end[2] = {};
+    in.read(start, sizeof start);
+    in.seekg(-static_cast<std::streamoff>(sizeof end), std::ios::end);
+    in.read(end, sizeof end);
+    const bool jpeg = in.good() && is_jpeg(std::string_view(start, sizeof start));
+    in.clear();
+    in.seekg(0);
+    return jpeg && std::string_view(end, sizeof end) != "\xff\xd9";
+}
+
 // Decoded from the file itself: OpenCV's decoder takes the end of a buffer in memory (imdecode)
 // for a suspension, and then refuses even a progressive JPEG that lacks only its end marker.
 cv::Mat read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    char start[3] = {};
-    in.read(start, sizeof start);
-    if (in.gcount() == sizeof start && is_jpeg(std::string_view(start, sizeof start))) {
-        in.seekg(0);
+    if (jpeg_without_end_marker(in)) {
         const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
         if (in.bad() || jpeg_ends_early(bytes)) return {};
     }

@@ -12,7 +12,8 @@ namespace sablo::worker {
 struct PhotoCodecs {
     // Whether any of the codecs recognises the file at `path`.
     bool (*can_read)(const std::string& path);
-    // The picture at `path` as stored (any depth and channel count); empty when it cannot.
+    // The picture at `path` as stored (any depth and channel count); empty when it cannot, and
+    // for a JPEG whose data ends before its last scan does.
     cv::Mat (*read)(const std::string& path);
     // `picture` as a PNG into `png`; false when it cannot.
     bool (*encode_png)(const cv::Mat& picture, std::vector<unsigned char>& png);

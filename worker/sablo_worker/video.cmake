@@ -2,6 +2,7 @@
 # target and the shared openers come from worker/silence.
 add_library(sablo_worker_video STATIC
   ${CMAKE_CURRENT_LIST_DIR}/video.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pictures.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/yuv.cpp)
 target_include_directories(sablo_worker_video PUBLIC ${CMAKE_CURRENT_LIST_DIR})
@@ -25,9 +26,16 @@ sablo_test(video_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/video_timeline_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/video_program_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/yuv_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/pictures_test.cpp
   LIBS sablo_worker_video nlohmann_json::nlohmann_json PkgConfig::SABLO_FFMPEG opencv_core)
 target_include_directories(video_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../silence/tests)
 add_dependencies(video_tests worker_folder)
+# A read() that fails part-way through the worker's input, preloaded into the worker by the tests.
+add_library(failing_read MODULE ${CMAKE_CURRENT_LIST_DIR}/tests/failing_read.cpp)
+target_link_libraries(failing_read PRIVATE ${CMAKE_DL_LIBS})
+sablo_warnings(failing_read)
+target_compile_definitions(video_tests PRIVATE SABLO_FAILING_READ="$<TARGET_FILE:failing_read>")
+add_dependencies(video_tests failing_read)
 
 # Built, never run by the tests: bench_video [rounds], under `taskset -c 0,1` for two cores.
 add_executable(bench_video ${CMAKE_CURRENT_LIST_DIR}/bench/bench_video.cpp)

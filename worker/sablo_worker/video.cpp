@@ -24,7 +24,6 @@ extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
 }
 
 #include "audio.h"
@@ -32,6 +31,7 @@ extern "C" {
 #include "events.h"
 #include "modules.h"
 #include "output.h"
+#include "pictures.h"
 #include "pipeline.h"
 #include "sablo/media_io.h"
 #include "sablo/silence.h"
@@ -66,11 +66,6 @@ constexpr int kEncoderThreads = 2;
 void fail(const char* what) {
     throw std::runtime_error(what);
 }
-
-struct ScalerCloser {
-    void operator()(SwsContext* context) const noexcept { sws_freeContext(context); }
-};
-using Scaler = std::unique_ptr<SwsContext, ScalerCloser>;
 
 // --- Streams and rotation ---
 
@@ -137,7 +132,7 @@ int probe_rotation(const fs::path& path) {
     const auto first = [&](AVFrame& decoded) {
         if (!rotation) rotation = rotation_of(decoded, stream);
     };
-    while (!rotation && av_read_frame(input.get(), packet.get()) >= 0) {
+    while (!rotation && media::read_packet(*input, *packet)) {
         if (packet->stream_index == stream.index) {
             media::decode_packet(*decoder, packet.get(), *frame, first);
         }
@@ -284,92 +279,6 @@ OutputColours output_colours(const AVCodecContext& decoder) {
     return {static_cast<AVColorSpace>(output_colorspace_for(decoder.colorspace)),
             decoder.color_range == AVCOL_RANGE_JPEG, decoder.color_primaries, decoder.color_trc};
 }
-
-// Decoded pictures to upright BGR frames with the source's own colour matrix and range, and
-// processed frames to the encoder's pictures with the output's.
-class Pictures {
-  public:
-    Pictures(const OutputColours& colours, int rotation, int width, int height)
-        : rotation_(rotation),
-          width_(width),
-          height_(height),
-          colorspace_(colours.space),
-          full_range_(colours.full_range) {}
-
-    // Fills `into` (reusing its memory when it has the right size) with the upright picture.
-    void upright(const AVFrame& decoded, cv::Mat& into) {
-        const bool turned = rotation_ == 90 || rotation_ == 180 || rotation_ == 270;
-        cv::Mat& converted = turned ? decoded_ : into;
-        converted.create(decoded.height, decoded.width, CV_8UC3);
-        from_yuv_.reset(sws_getCachedContext(from_yuv_.release(), decoded.width, decoded.height,
-                                             static_cast<AVPixelFormat>(decoded.format),
-                                             decoded.width, decoded.height, AV_PIX_FMT_BGR24,
-                                             SWS_BILINEAR, nullptr, nullptr, nullptr));
-        if (!from_yuv_) fail("cannot convert the picture");
-        set_colours(from_yuv_.get(), decoded.colorspace, decoded.color_range == AVCOL_RANGE_JPEG,
-                    true);
-        std::uint8_t* out[1] = {converted.data};
-        const int stride[1] = {static_cast<int>(converted.step)};
-        sws_scale(from_yuv_.get(), decoded.data, decoded.linesize, 0, decoded.height, out, stride);
-        switch (rotation_) {
-            case 90:
-                cv::rotate(decoded_, into, cv::ROTATE_90_COUNTERCLOCKWISE);
-                break;
-            case 180:
-                cv::rotate(decoded_, into, cv::ROTATE_180);
-                break;
-            case 270:
-                cv::rotate(decoded_, into, cv::ROTATE_90_CLOCKWISE);
-                break;
-            default:
-                break;
-        }
-    }
-
-    // `picture` is made writable and filled from `frame` (scaled to the output size if the
-    // stream changed its size on the way).
-    void to_encoder(const cv::Mat& frame, AVFrame& picture) {
-        if (av_frame_make_writable(&picture) < 0) fail("out of memory");
-        if (frame.cols == width_ && frame.rows == height_) {
-            bgr_to_yuv420(frame, yuv_matrix_for(colorspace_), full_range_,
-                          {{picture.data[0], picture.data[1], picture.data[2]},
-                           {picture.linesize[0], picture.linesize[1], picture.linesize[2]}});
-            return;
-        }
-        to_yuv_.reset(sws_getCachedContext(to_yuv_.release(), frame.cols, frame.rows,
-                                           AV_PIX_FMT_BGR24, width_, height_, AV_PIX_FMT_YUV420P,
-                                           SWS_BILINEAR, nullptr, nullptr, nullptr));
-        if (!to_yuv_) fail("cannot convert the picture");
-        set_colours(to_yuv_.get(), colorspace_, full_range_, false);
-        const std::uint8_t* in[1] = {frame.data};
-        const int stride[1] = {static_cast<int>(frame.step)};
-        sws_scale(to_yuv_.get(), in, stride, 0, frame.rows, picture.data, picture.linesize);
-    }
-
-  private:
-    static void set_colours(SwsContext* context, AVColorSpace space, bool full, bool from_yuv) {
-        const int* coefficients = sws_getCoefficients(
-            space == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : static_cast<int>(space));
-        const int* rgb = sws_getCoefficients(SWS_CS_DEFAULT);
-        // Brightness, contrast and saturation stay neutral (16.16 fixed point).
-        if (from_yuv) {
-            sws_setColorspaceDetails(context, coefficients, full ? 1 : 0, rgb, 1, 0, 1 << 16,
-                                     1 << 16);
-        } else {
-            sws_setColorspaceDetails(context, rgb, 1, coefficients, full ? 1 : 0, 0, 1 << 16,
-                                     1 << 16);
-        }
-    }
-
-    int rotation_;
-    int width_;
-    int height_;
-    AVColorSpace colorspace_;
-    bool full_range_;
-    Scaler from_yuv_;
-    Scaler to_yuv_;
-    cv::Mat decoded_;  // the picture before it is turned
-};
 
 // --- The video track of the output ---
 
@@ -762,7 +671,7 @@ struct Loop {
             audio->push(f);
         };
         bool at_end = true;
-        while (av_read_frame(source.input.get(), packet.get()) >= 0) {
+        while (media::read_packet(*source.input, *packet)) {
             if (packet->stream_index == source.video->index) {
                 if (!video_done)
                     media::decode_packet(*source.video_decoder, packet.get(), *frame, on_video);
@@ -817,7 +726,8 @@ void process_video(const fs::path& input, const fs::path& output, EditProcessor&
                                              source.origin, edits.end, timeline);
     }
     file.start();
-    Pictures pictures(output_colours(*source.video_decoder), rotation, source.crop.width,
+    const OutputColours colours = output_colours(*source.video_decoder);
+    Pictures pictures(colours.space, colours.full_range, rotation, source.crop.width,
                       source.crop.height);
     {
         // Decoding and the edit pipeline run here, the conversion to the encoder's pictures and

@@ -173,6 +173,16 @@ std::optional<double> stream_duration(const AVStream& stream) {
     return static_cast<double>(stream.duration) * av_q2d(stream.time_base);
 }
 
+bool read_packet(AVFormatContext& input, AVPacket& packet) {
+    const int got = av_read_frame(&input, &packet);
+    if (got >= 0) return true;
+    // A demuxer may report a failed read as the end; the I/O context keeps the real error.
+    if (got != AVERROR_EOF || (input.pb != nullptr && input.pb->error < 0)) {
+        fail("cannot read the input");
+    }
+    return false;
+}
+
 void decode_packet(AVCodecContext& decoder, const AVPacket* packet, AVFrame& frame,
                    const std::function<void(AVFrame&)>& each) {
     const int sent = avcodec_send_packet(&decoder, packet);

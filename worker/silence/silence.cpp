@@ -239,7 +239,7 @@ void analyse_sound(AVFormatContext& input, const AVStream& audio, double origin,
         feed.push(decoded);
         done = target_end && run.last_time() >= *target_end;
     };
-    while (!done && av_read_frame(&input, packet.get()) >= 0) {
+    while (!done && media::read_packet(input, *packet)) {
         if (packet->stream_index == audio.index)
             media::decode_packet(*decoder, packet.get(), *frame, each);
         av_packet_unref(packet.get());

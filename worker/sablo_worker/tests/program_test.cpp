@@ -249,6 +249,46 @@ TEST_F(Worker, RefusedPhotos) {
     }
 }
 
+// A picture whose data stops before its last row cannot be decoded; one that lacks only the
+// JPEG end marker after complete scans is whole.
+TEST_F(Worker, PicturesThatEndEarlyAreRefused) {
+    cv::Mat picture(96, 128, CV_8UC3);
+    cv::randu(picture, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::GaussianBlur(picture, picture, cv::Size(5, 5), 0);  // a few kilobytes per picture
+    const std::string baseline = encode(picture, ".jpg");
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(cv::imencode(".jpg", picture, bytes, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+    const std::string progressive(bytes.begin(), bytes.end());
+    const std::string png = encode(picture, ".png");
+    const auto half = [](const std::string& whole) { return whole.substr(0, whole.size() / 2); };
+    const auto without_end_marker = [](const std::string& whole) {
+        EXPECT_EQ(whole.substr(whole.size() - 2), "\xff\xd9");
+        return whole.substr(0, whole.size() - 2);
+    };
+    struct Case {
+        std::string name, bytes, whole;  // whole: the file it should decode as, if accepted
+    };
+    const std::vector<Case> cases = {
+        {"baseline-half.jpg", half(baseline), ""},
+        {"progressive-half.jpg", half(progressive), ""},
+        {"half.png", half(png), ""},
+        {"baseline-no-end.jpg", without_end_marker(baseline), baseline},
+        {"progressive-no-end.jpg", without_end_marker(progressive), progressive},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output());
+        const WorkerRun run = run_on(c.name, c.bytes, "solid");
+        if (c.whole.empty()) {
+            expect_refused(run, kGeneric);
+            continue;
+        }
+        ASSERT_EQ(run.status, 0);
+        const std::vector<unsigned char> whole(c.whole.begin(), c.whole.end());
+        EXPECT_EQ(cv::norm(result(), cv::imdecode(whole, cv::IMREAD_COLOR), cv::NORM_INF), 0);
+    }
+}
+
 TEST_F(Worker, LargestFrameIsProcessed) {
     const cv::Mat big(2160, 3840, CV_8UC3, cv::Scalar(40, 50, 60));
     const json area = {{{"x", 0}, {"y", 0}, {"size", 0.3}, {"shape", "circle"}}};

@@ -24,6 +24,8 @@ const std::string kOddCodec = " -c:v libx264 -preset ultrafast -pix_fmt yuv444p"
 const std::string kH264ForColours = " -c:v libx264 -preset ultrafast -pix_fmt yuv420p";
 
 const fs::path kWorker = fs::path(SABLO_WORKER_DIR) / "sablo-worker";
+const std::string kGeneric =
+    "Unable to process this media. Check the file format and available disk space.";
 
 json edits(json changes = json::object()) {
     json e = {{"start", 0},
@@ -60,15 +62,18 @@ struct Outcome {
 class VideoProgram : public MediaTest {
   protected:
     // Runs the worker on `input` with `options`; the result goes to result.mp4 beside it.
-    Outcome run(const fs::path& input, const json& options, const std::string& mode = "blur") {
+    // `environment` (assignments and a space) comes before the worker on the command line.
+    Outcome run(const fs::path& input, const json& options, const std::string& mode = "blur",
+                const std::string& environment = "") {
         const json job = {{"edits", options},
                           {"input", input.string()},
                           {"mode", mode},
                           {"output", output().string()}};
         std::ofstream(file("job.txt")) << job.dump() << "\n";
-        const int status = std::system(
-            (quoted(kWorker) + " < " + quoted(file("job.txt")) + " > " + quoted(file("events.txt")))
-                .c_str());
+        const int status =
+            std::system((environment + quoted(kWorker) + " < " + quoted(file("job.txt")) + " > " +
+                         quoted(file("events.txt")))
+                            .c_str());
         Outcome outcome;
         outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         std::istringstream lines(media_testing::read_file(file("events.txt")));
@@ -297,6 +302,117 @@ TEST_F(VideoProgram, CutsQuietPausesFromPicturesAndSound) {
             EXPECT_NEAR(seconds(audio.at(0)["duration"]), video, 0.05);
         }
     }
+}
+
+// Frame sizes and pixel formats of phones and small clips: FFmpeg's converters write whole blocks
+// of pixels past the end of a row, which overran the upright picture of widths that are not
+// multiples of 16, sometimes far enough to abort the worker.
+TEST_F(VideoProgram, CompletesOnEveryFrameSizeAndPixelFormat) {
+    const auto pattern = [](const std::string& size) {
+        return "-f lavfi -i testsrc2=size=" + size + ":rate=30:duration=0.5 ";
+    };
+    const auto h264 = [](const std::string& format) {
+        return " -c:v libx264 -preset ultrafast -pix_fmt " + format;
+    };
+    const auto vp9 = [](const std::string& format) {
+        return " -c:v libvpx-vp9 -deadline realtime -pix_fmt " + format;
+    };
+    // A stream whose pictures change their size half-way.
+    const fs::path first = ffmpeg("first.h264", pattern("360x640") + h264("yuv420p"));
+    const fs::path second = ffmpeg("second.h264", pattern("426x240") + h264("yuv420p"));
+    shell("cat " + quoted(first) + " " + quoted(second) + " > " + quoted(file("both.h264")));
+    const std::string resized = "-r 30 -i " + quoted(file("both.h264")) + " -c copy";
+    struct Case {
+        const char* name;
+        std::string arguments;
+        const char* extension;
+        const char* rotate;  // the display matrix's angle, clockwise; empty for none
+        json options;
+        int width, height, frames;
+    };
+    const std::vector<Case> cases = {
+        {"portrait 360x640", pattern("360x640") + h264("yuv420p"), "mp4", "", edits(), 360, 640,
+         15},
+        {"426x240", pattern("426x240") + h264("yuv420p"), "mp4", "", edits(), 426, 240, 15},
+        {"200x356", pattern("200x356") + h264("yuv420p"), "mp4", "", edits(), 200, 356, 15},
+        {"98x62", pattern("98x62") + h264("yuv420p"), "mp4", "", edits(), 98, 62, 15},
+        {"330x200 full range", pattern("330x200") + h264("yuvj420p"), "mp4", "", edits(), 330, 200,
+         15},
+        {"202x360 in 4:2:2", pattern("202x360") + h264("yuv422p"), "mov", "", edits(), 202, 360,
+         15},
+        {"426x240 in 4:2:2", pattern("426x240") + h264("yuv422p"), "mkv", "", edits(), 426, 240,
+         15},
+        {"330x200 in 10 bits", pattern("330x200") + h264("yuv420p10le"), "mp4", "", edits(), 330,
+         200, 15},
+        {"321x241 in 4:2:0, cropped", pattern("322x242") + "-vf scale=321:241" + vp9("yuv420p"),
+         "mkv", "", edits({{"crop", "4:3"}}), 320, 240, 15},
+        {"321x241 in 4:2:2, cropped", pattern("322x242") + "-vf scale=321:241" + vp9("yuv422p"),
+         "mkv", "", edits({{"crop", "16:9"}}), 320, 180, 15},
+        {"360x640 turned a quarter", pattern("360x640") + h264("yuv420p"), "mp4", "90", edits(),
+         640, 360, 15},
+        {"200x356 full range, turned back", pattern("200x356") + h264("yuvj420p"), "mp4", "270",
+         edits(), 356, 200, 15},
+        {"98x62 in 4:2:2, turned a half", pattern("98x62") + h264("yuv422p"), "mp4", "180", edits(),
+         98, 62, 15},
+        {"a size that changes", resized, "mkv", "", edits(), 360, 640, 30},
+        {"a size that changes, turned", resized, "mp4", "90", edits(), 640, 360, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output());
+        const std::string name = std::string("clip.") + c.extension;
+        fs::path clip = ffmpeg(name, c.arguments);
+        if (*c.rotate != '\0') {
+            clip = ffmpeg(std::string("turned.") + c.extension,
+                          "-i " + quoted(clip) + " -c copy -metadata:s:v:0 rotate=" + c.rotate);
+        }
+        const Outcome outcome = run(clip, c.options);
+        ASSERT_EQ(outcome.status, 0) << outcome.last().dump();
+        EXPECT_EQ(outcome.last()["type"], "complete");
+        EXPECT_EQ(outcome.last()["frames"], c.frames);
+        const json video = streams_of(probe(output()), "video").at(0);
+        EXPECT_EQ(video["width"], c.width);
+        EXPECT_EQ(video["height"], c.height);
+    }
+}
+
+// Only the real end of the input ends a video. A read that fails part-way (a failing disk, a
+// device that goes away) ends the task with the generic sentence and no output; a file that
+// simply stops there, after a whole packet, as a recording cut short, gives what it holds.
+TEST_F(VideoProgram, AReadErrorIsNoEndOfTheVideo) {
+    const fs::path clip = fs::canonical(
+        ffmpeg("whole.mp4",
+               "-f lavfi -i testsrc2=size=320x240:rate=30:duration=4 -f lavfi -i sine=duration=4 "
+               "-c:a aac -movflags +faststart" +
+                   kH264ForColours));
+    const std::string whole = media_testing::read_file(clip);
+    // The end of the last packet in the first half of the file.
+    const fs::path packets = file("packets.json");
+    shell("ffprobe -v error -show_entries packet=pos,size -of json " + quoted(clip) + " > " +
+          quoted(packets));
+    const json listed = json::parse(media_testing::read_file(packets));
+    std::size_t half = 0;
+    for (const json& packet : listed["packets"]) {
+        const std::size_t end = std::stoull(packet["pos"].get<std::string>()) +
+                                std::stoull(packet["size"].get<std::string>());
+        if (end <= whole.size() / 2) half = std::max(half, end);
+    }
+    ASSERT_GT(half, 0u);
+
+    const Outcome failed = run(clip, edits(), "blur",
+                               "SABLO_TEST_FAILING_INPUT=" + quoted(clip) +
+                                   " SABLO_TEST_FAIL_AT=" + std::to_string(half) +
+                                   " LD_PRELOAD=" + quoted(SABLO_FAILING_READ) + " ");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.last(), (json{{"type", "error"}, {"message", kGeneric}}));
+    EXPECT_FALSE(fs::exists(output()));
+
+    std::ofstream(file("cut.mp4"), std::ios::binary) << whole.substr(0, half);
+    const Outcome cut = run(file("cut.mp4"), edits());
+    ASSERT_EQ(cut.status, 0) << cut.last().dump();
+    EXPECT_EQ(cut.last()["type"], "complete");
+    EXPECT_GT(cut.last()["frames"].get<int>(), 15);
+    EXPECT_LT(cut.last()["frames"].get<int>(), 105);
 }
 
 // --- Which frames come out ---

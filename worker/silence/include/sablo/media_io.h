@@ -62,6 +62,11 @@ double stream_origin(const AVStream& stream);
 // The duration of `stream` in seconds; none when it gives none or 0.
 std::optional<double> stream_duration(const AVStream& stream);
 
+// Reads the next packet of `input` into `packet`: false at the end of the input (a file that
+// simply stops ends there too). Any other failure to read, an I/O error above all, throws
+// std::runtime_error: it must not pass for the end and leave a shortened result.
+bool read_packet(AVFormatContext& input, AVPacket& packet);
+
 // Sends one packet (null: the end of the input) and runs every frame the decoder then gives
 // through `each`. A decoder failure throws std::runtime_error.
 void decode_packet(AVCodecContext& decoder, const AVPacket* packet, AVFrame& frame,

@@ -31,21 +31,19 @@ test: build
 
 # libFuzzer targets, each run for FUZZ_SECONDS (FUZZ_PARALLEL at a time); not part of `make test`.
 fuzz: setup
-	@cmake -S . -B $(FUZZ_BUILD) -G Ninja $(CLANG_COMPILERS) -DSABLO_FUZZ=ON -DSABLO_WERROR=OFF >/dev/null
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja $(CLANG_COMPILERS) -DSABLO_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@CLANG=$(CLANG) tests/fuzz/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(FUZZ_TARGETS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: setup
-	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(CLANG_COMPILERS) -DSABLO_SANITIZE=address,undefined \
-	  -DSABLO_WERROR=OFF >/dev/null
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(CLANG_COMPILERS) -DSABLO_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@tests/sanitize/run-checked $(SANITIZE_BUILD) $(JOBS)
 
 # The threaded parts under ThreadSanitizer.
 tsan: setup
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja $(CLANG_COMPILERS) -DSABLO_SANITIZE=thread \
-	  -DSABLO_WERROR=OFF >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja $(CLANG_COMPILERS) -DSABLO_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@tests/sanitize/run-checked $(TSAN_BUILD) $(JOBS) -R '$(TSAN_TESTS)'
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/page-node judges the Node that runs the page tools by the versions those tools take,
-# and scripts/setup refuses a SABLO_NODE that is too old before it installs anything.
-# Usage: node_choice_test.sh <checkout>
+# scripts/page-node judges the Node that runs the page tools by the versions those tools take;
+# scripts/setup refuses a SABLO_NODE that is too old before it installs anything, and shows apt's
+# output only when apt fails.
+# Usage: setup_test.sh <checkout>
 set -uo pipefail
 root="$1"
 work="$(mktemp -d)"
@@ -64,5 +65,35 @@ grep -q "is Node v18.20.4, which the page tools do not run on" "$work/stderr" ||
   fail "setup gave no clear refusal: $(cat "$work/stderr")"
 [[ -e "$work/calls" ]] && fail "setup ran before refusing: $(cat "$work/calls")"
 
-((failures == 0)) && echo "all Node choice cases passed"
+# apt's output: kept back when it succeeds, shown whole when it fails. A checkout of setup alone,
+# whose face model step passes and whose Node step stops the run, with every package missing.
+mkdir -p "$work/checkout/scripts" "$work/apt"
+cp "$root/scripts/setup" "$work/checkout/scripts/"
+printf '#!/bin/sh\nexit 0\n' >"$work/checkout/scripts/face-model"
+printf '#!/bin/sh\necho "stopped after apt" >&2\nexit 1\n' >"$work/checkout/scripts/page-node"
+printf '#!/bin/sh\nexit 1\n' >"$work/apt/dpkg-query"
+printf '#!/bin/sh\nexec "$@"\n' >"$work/apt/sudo"
+chmod +x "$work/checkout/scripts/"* "$work/apt/"*
+while IFS='|' read -r apt_status shown; do
+  printf '#!/bin/sh\nseq 1000 | sed "s/^/apt says line /"\nexit %s\n' "$apt_status" \
+    >"$work/apt/apt-get"
+  chmod +x "$work/apt/apt-get"
+  PATH="$work/apt:$PATH" TMPDIR="$work" "$work/checkout/scripts/setup" >"$work/out" 2>&1
+  grep -q "setup: installing [0-9]* Debian packages" "$work/out" ||
+    fail "apt $apt_status: setup did not say what it installs: $(head -5 "$work/out")"
+  lines="$(grep -c "apt says line" "$work/out")"
+  if [[ "$shown" == yes ]]; then
+    ((lines >= 1000)) || fail "apt $apt_status: its output was not shown ($lines lines)"
+    grep -q "setup: apt-get failed" "$work/out" || fail "apt $apt_status: no failure said"
+    grep -q "stopped after apt" "$work/out" && fail "apt $apt_status: setup went on"
+  else
+    ((lines == 0)) || fail "apt $apt_status: $lines lines of apt's output were shown"
+    grep -q "stopped after apt" "$work/out" || fail "apt $apt_status: setup stopped at apt"
+  fi
+done <<CASES
+0|no
+100|yes
+CASES
+
+((failures == 0)) && echo "all setup cases passed"
 exit $((failures > 0))

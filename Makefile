@@ -37,7 +37,8 @@ fuzz: setup
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: setup
-	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(CLANG_COMPILERS) -DSABLO_SANITIZE=address,undefined >/dev/null
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(CLANG_COMPILERS) \
+	  -DSABLO_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@tests/sanitize/run-checked $(SANITIZE_BUILD) $(JOBS)
 

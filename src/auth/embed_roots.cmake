@@ -2,20 +2,31 @@
 # Writes the root certificates of ROOTS (*.crt, sorted by name) into a C++ source file.
 file(GLOB files "${ROOTS}/*.crt")
 list(SORT files)
-set(pem "")
+# One raw literal per certificate file: adjacent literals would join into one that is longer
+# than compilers need to take (clang warns at 64 KiB), so the files are joined at run time.
+set(literals "")
 foreach(f IN LISTS files)
   file(READ "${f}" text)
-  string(APPEND pem "${text}")
+  if(text MATCHES "\\)pem\"")
+    message(FATAL_ERROR "${f} cannot be embedded: it holds the literal's closing mark")
+  endif()
+  string(APPEND literals "    R\"pem(${text})pem\",\n")
 endforeach()
-if(pem STREQUAL "")
+if(literals STREQUAL "")
   message(FATAL_ERROR "no root certificates in ${ROOTS}")
 endif()
-# One raw literal per certificate keeps every literal well under the compilers' limits.
-string(REPLACE "-----END CERTIFICATE-----" "-----END CERTIFICATE-----\n)pem\" R\"pem(" pem "${pem}")
 file(WRITE "${OUT}.new" "// Generated from ${ROOTS}; do not edit.\n"
-  "#include \"auth/public_roots.h\"\n\nnamespace sablo::auth {\nnamespace {\n"
-  "constexpr char kRoots[] = R\"pem(${pem})pem\";\n}  // namespace\n\n"
-  "std::string_view public_roots_pem() { return {kRoots, sizeof kRoots - 1}; }\n\n"
+  "#include <string>\n\n#include \"auth/public_roots.h\"\n\n"
+  "namespace sablo::auth {\nnamespace {\n"
+  "constexpr std::string_view kRoots[] = {\n${literals}};\n}  // namespace\n\n"
+  "std::string_view public_roots_pem() {\n"
+  "    static const std::string joined = [] {\n"
+  "        std::string all;\n"
+  "        for (const std::string_view one : kRoots) all += one;\n"
+  "        return all;\n"
+  "    }();\n"
+  "    return joined;\n"
+  "}\n\n"
   "}  // namespace sablo::auth\n")
 file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.new")

@@ -14,7 +14,7 @@ import { screenshot as capture, sleep, startSablo, startStandIn, waitFor, xdotoo
 
 const run = promisify(execFile);
 const here = path.dirname(new URL(import.meta.url).pathname);
-const astronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+const astronaut = path.join(here, "..", "data", "astronaut.png");
 
 let standIn;
 let sablo;

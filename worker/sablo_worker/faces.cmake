@@ -50,7 +50,8 @@ add_test(NAME face_model_setup
 add_executable(bench_faces bench/bench_faces.cpp)
 target_link_libraries(bench_faces PRIVATE sablo_worker_faces sablo_worker_core opencv_imgproc
                                           opencv_imgcodecs)
-target_compile_definitions(bench_faces PRIVATE SABLO_WORKER_DIR="${SABLO_WORKER_DIR}")
+target_compile_definitions(bench_faces PRIVATE SABLO_WORKER_DIR="${SABLO_WORKER_DIR}"
+  SABLO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 sablo_warnings(bench_faces)
 add_dependencies(bench_faces worker_face_model worker_onnxruntime)
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -84,8 +85,13 @@ std::vector<FaceBox> non_max_suppression(std::span<const FaceBox> boxes,
                                          std::span<const float> scores) {
     std::vector<std::size_t> order(std::min(boxes.size(), scores.size()));
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+    // Highest score first, equal scores in their order; a NaN counts as the lowest score.
+    const auto score_of = [&](std::size_t i) {
+        return std::isnan(scores[i]) ? -std::numeric_limits<float>::infinity() : scores[i];
+    };
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+        return score_of(a) > score_of(b) || (score_of(a) == score_of(b) && a < b);
+    });
     if (order.size() > kMaxCandidates) order.resize(kMaxCandidates);
 
     const auto overlap_allows = [](const FaceBox& a, const FaceBox& b) {

@@ -39,7 +39,8 @@ add_dependencies(video_tests failing_read)
 
 # Built, never run by the tests: bench_video [rounds], under `taskset -c 0,1` for two cores.
 add_executable(bench_video ${CMAKE_CURRENT_LIST_DIR}/bench/bench_video.cpp)
-target_compile_definitions(bench_video PRIVATE SABLO_WORKER_DIR="${SABLO_WORKER_DIR}")
+target_compile_definitions(bench_video PRIVATE SABLO_WORKER_DIR="${SABLO_WORKER_DIR}"
+  SABLO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 sablo_warnings(bench_video)
 add_dependencies(bench_video worker_folder)
 

@@ -173,7 +173,8 @@ media::Resampler make_resampler(const AVCodecContext& decoder) {
     } else if (av_channel_layout_copy(&in_layout, &decoder.ch_layout) < 0) {
         throw std::runtime_error("bad channel layout");
     }
-    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    AVChannelLayout mono{};
+    av_channel_layout_default(&mono, 1);
     SwrContext* raw = nullptr;
     const int made = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLTP, kRate, &in_layout,
                                          decoder.sample_fmt, decoder.sample_rate, 0, nullptr);

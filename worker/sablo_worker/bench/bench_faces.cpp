@@ -25,9 +25,9 @@ using Clock = std::chrono::steady_clock;
 // One large face (the astronaut's head enlarged four times) and two small ones on a grey frame.
 cv::Mat bench_frame() {
     const cv::Mat astronaut =
-        cv::imread("/usr/lib/python3/dist-packages/skimage/data/astronaut.png", cv::IMREAD_COLOR);
+        cv::imread(SABLO_SOURCE_DIR "/tests/data/astronaut.png", cv::IMREAD_COLOR);
     if (astronaut.empty()) {
-        std::fprintf(stderr, "astronaut.png of python3-skimage is missing\n");
+        std::fprintf(stderr, "tests/data/astronaut.png is missing\n");
         std::exit(1);
     }
     const cv::Mat head = astronaut(cv::Rect(120, 10, 210, 240));

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kFace = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+constexpr const char* kFace = SABLO_SOURCE_DIR "/tests/data/astronaut.png";
 
 struct Run {
     double seconds = 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/face-model on local copies: a good copy through SABLO_FACE_MODEL or a file URL is put in
-# place; a copy with one byte changed is refused from both and replaces nothing.
+# place; a copy with one byte changed is refused from both and replaces nothing; a
+# SABLO_FACE_MODEL that names no file and a server that never answers get a clear failure.
 # Usage: face_model_setup_test.sh <scripts/face-model> <a good copy of the model>
 set -uo pipefail
 unset SABLO_FACE_MODEL
@@ -54,6 +55,42 @@ cmp -s "$good" "$work/c/$name" || fail "the shared copy is not in place"
 
 # Nothing anywhere: a clear failure.
 if run "$work/d"; then fail "succeeded without any model"; fi
+grep -q "could not download" "$work/stderr" || fail "no message: $(cat "$work/stderr")"
+
+# SABLO_FACE_MODEL naming no file: a sentence that says what it names, no bare cp error, and
+# nothing made in the folder.
+mkdir -p "$work/a-folder"
+while IFS='|' read -r given says; do
+  if run "$work/e" SABLO_FACE_MODEL="$given"; then fail "$given was taken for the model"; fi
+  grep -q "$says" "$work/stderr" || fail "$given: no clear message: $(cat "$work/stderr")"
+  grep -q "^cp:" "$work/stderr" && fail "$given: a bare cp error: $(cat "$work/stderr")"
+  [[ -e "$work/e" ]] && fail "$given: the folder was made"
+done <<CASES
+$work/none.onnx|SABLO_FACE_MODEL names $work/none.onnx, which does not exist
+$work/a-folder|SABLO_FACE_MODEL names the folder $work/a-folder
+CASES
+
+# A server that takes the connection and never answers: the download gives up by itself.
+python3 -c '
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen()
+print(s.getsockname()[1], flush=True)
+held = []
+while True:
+    held.append(s.accept()[0])
+' >"$work/port" &
+listener=$!
+for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.1; done
+timeout 120 env SABLO_FACE_MODEL_MAX_TIME=2 \
+  SABLO_FACE_MODEL_URL="https://127.0.0.1:$(cat "$work/port")/$name" "$script" "$work/f" \
+  2>"$work/stderr"
+status=$?
+kill "$listener"
+wait "$listener" 2>/dev/null
+((status == 124)) && fail "the download of a server that never answers did not give up"
+((status == 0)) && fail "a server that never answers gave a model"
 grep -q "could not download" "$work/stderr" || fail "no message: $(cat "$work/stderr")"
 
 ((failures == 0)) && echo "all face model setup cases passed"

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kModel = fs::path(SABLO_WORKER_DIR) / "models" / std::string(kFaceModelFile);
-const fs::path kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+const fs::path kAstronaut = SABLO_SOURCE_DIR "/tests/data/astronaut.png";
 const fs::path kOpenCvData = "/usr/share/doc/opencv-doc/examples/data";
 
 constexpr std::string_view kModelRefused = "Face model verification failed. Reinstall Sablo.";

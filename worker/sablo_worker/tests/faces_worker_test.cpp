@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kWorkerDir = SABLO_WORKER_DIR;
-const fs::path kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+const fs::path kAstronaut = SABLO_SOURCE_DIR "/tests/data/astronaut.png";
 const fs::path kFruits = "/usr/share/doc/opencv-doc/examples/data/fruits.jpg";
 constexpr const char* kModelName = "face_detection_yunet_2023mar.onnx";
 

@@ -5,6 +5,7 @@ import { usePage } from "../usePage";
 import { useStillFrame } from "../useStillFrame";
 import { AreaOverlay } from "./AreaOverlay";
 import { Icon } from "./Icon";
+import { Toast } from "./Overlays";
 import { ProcessingOverlay } from "./ProcessingOverlay";
 
 export function Stage() {
@@ -26,6 +27,7 @@ export function Stage() {
     <div ref={stageRef} className={s.file ? "stage" : "stage empty"}>
       {s.file ? <MediaFrame /> : <EmptyStage />}
       {s.status.running && <ProcessingOverlay />}
+      <Toast />
     </div>
   );
 }

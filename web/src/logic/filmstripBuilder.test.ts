@@ -1,8 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { METADATA_LIMIT_MS, STALL_MS, buildFilmstrip } from "./filmstripBuilder";
 
-// The strip's elements, as the builder makes them, and a canvas that draws bright tiles.
+// The strip's elements, as the builder makes them, and a canvas that draws bright tiles, or
+// nothing while `blankFor(tile)` says the element has no frame to give.
 let videos: HTMLVideoElement[];
+let blankFor: (tile: number) => boolean;
+let lastBlank: boolean[];
 const realCreate = document.createElement.bind(document);
 
 function fakeContext() {
@@ -14,13 +17,18 @@ function fakeContext() {
     clip() {},
     clearRect() {},
     drawImage() {},
-    getImageData: (_x: number, _y: number, w: number, h: number) => ({ data: new Uint8ClampedArray(w * h * 4).fill(200) }),
+    getImageData: (x: number, _y: number, w: number, h: number) => {
+      lastBlank[x / 64] = blankFor(x / 64);
+      return { data: new Uint8ClampedArray(w * h * 4).fill(lastBlank[x / 64] ? 0 : 200) };
+    },
   };
 }
 
 beforeEach(() => {
   vi.useFakeTimers();
   videos = [];
+  blankFor = () => false;
+  lastBlank = [];
   vi.spyOn(document, "createElement").mockImplementation(((name: string) => {
     const el = realCreate(name);
     if (name === "video") videos.push(el as HTMLVideoElement);
@@ -94,6 +102,24 @@ describe("filmstrip builder under load", () => {
     for (let tile = 0; tile < 8; tile++) await seekAnswered(videos[1]);
     await pass(1000);
     expect(done).toHaveBeenCalledTimes(1);
+  });
+
+  it("seeks a tile again while its presented frame does not reach the canvas", async () => {
+    const done = vi.fn();
+    let seeks = 0;
+    blankFor = (tile) => tile === 0 && seeks < 5;
+    buildFilmstrip("http://127.0.0.1:1/clip", done);
+    loadMetadata(videos.at(-1)!);
+    for (let step = 0; step < 200 && !done.mock.calls.length; step++) {
+      const video = videos.at(-1)!;
+      if (video.readyState !== 4) loadMetadata(video);
+      seeks++;
+      await seekAnswered(video);
+      await pass(500);
+    }
+    expect(done).toHaveBeenCalledTimes(1);
+    expect(seeks).toBeGreaterThan(5); // tile 0 was sought again until drawn, then the seven others
+    expect(lastBlank).toEqual(new Array(8).fill(false));
   });
 
   it("draws nothing more once abandoned", async () => {

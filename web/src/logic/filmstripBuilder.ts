@@ -2,14 +2,17 @@ import { STRIP_HEIGHT, STRIP_QUALITY, STRIP_WIDTH, TILE_WIDTH, tilePlacement, ti
 
 // One limit for the whole strip: a busy machine may take long over a large clip, but a strip
 // whose element never answers must still end. Tiles not reached by then stay empty.
-export const STRIP_LIMIT_MS = 120_000;
+export const STRIP_LIMIT_MS = 180_000;
 // An element that sends no media event for this long has stalled; it is replaced by a new one.
 export const STALL_MS = 10_000;
 // The wait for the metadata, tried again from a new element until the strip's limit.
 export const METADATA_LIMIT_MS = 15_000;
-// A seek whose frame does not show is tried again, each time a frame earlier so that it is
-// decoded afresh, and each time waiting longer for the frame (this much more per try).
-const TILE_TRIES = 6;
+// A seek whose frame does not reach the canvas is tried again, each time a frame earlier so
+// that it is decoded afresh, from a new element every few tries. Until the web view says it
+// has presented the frame, a try waits for it, longer each time (this much more per try);
+// a frame presented but not drawn is not waited for: only a new seek brings it.
+const TILE_TRIES = 12;
+const REOPEN_EVERY = 4;
 const FRAME_PATIENCE_MS = 1000;
 const RETRY_STEP_S = 0.04;
 // How often a tile is drawn again while its frame is awaited.
@@ -99,18 +102,24 @@ function watchFrame(video: HTMLVideoElement, time: number): FrameWatch {
   };
 }
 
-/** True when tile i holds nothing but black or transparent pixels. */
-export function tileIsEmpty(ctx: CanvasRenderingContext2D, i: number): boolean {
+/**
+ * What tile i holds: "blank" when nothing was drawn into it (the element had no frame to
+ * give), "dark" when only black pixels, "drawn" otherwise.
+ */
+export function tileState(ctx: CanvasRenderingContext2D, i: number): "blank" | "dark" | "drawn" {
   let data: Uint8ClampedArray;
   try {
     data = ctx.getImageData(i * TILE_WIDTH, 0, TILE_WIDTH, STRIP_HEIGHT).data;
   } catch {
-    return false; // unreadable: keep what was drawn
+    return "drawn"; // unreadable: keep what was drawn
   }
+  let opaque = false;
   for (let p = 0; p < data.length; p += 4) {
-    if (data[p + 3] > 0 && Math.max(data[p], data[p + 1], data[p + 2]) > 12) return false;
+    if (data[p + 3] === 0) continue;
+    opaque = true;
+    if (Math.max(data[p], data[p + 1], data[p + 2]) > 12) return "drawn";
   }
-  return true;
+  return opaque ? "dark" : "blank";
 }
 
 function drawTile(ctx: CanvasRenderingContext2D, video: HTMLVideoElement, i: number): void {
@@ -176,26 +185,32 @@ export function buildFilmstrip(url: string, done: (dataUrl: string) => void): ()
   }
 
   /**
-   * Draws tile i again and again until its frame shows or `patienceMs` pass. A frame that
-   * the web view says it presented is kept even when it is dark: the clip is dark there.
+   * Draws tile i until its frame shows, for at most `patienceMs` while the frame is awaited and
+   * for two more draws once the web view says it presented it. A dark frame is kept once
+   * presented (the clip is dark there), or on the last try.
    */
-  async function drawWhenShown(ctx: CanvasRenderingContext2D, i: number, frame: FrameWatch, patienceMs: number) {
+  async function drawWhenShown(
+    ctx: CanvasRenderingContext2D,
+    i: number,
+    frame: FrameWatch,
+    patienceMs: number,
+    last: boolean,
+  ): Promise<boolean> {
     const until = Date.now() + patienceMs;
+    let drawsSinceShown = 0;
     for (;;) {
       drawTile(ctx, video, i);
-      if (!tileIsEmpty(ctx, i)) return true;
-      if (frame.isShown()) {
-        await sleep(REDRAW_MS); // the frame may reach the canvas a moment after it is shown
-        drawTile(ctx, video, i);
-        return true;
-      }
-      if (Date.now() >= until || !going()) return false;
-      await Promise.race([sleep(REDRAW_MS), frame.shown]);
+      const state = tileState(ctx, i);
+      if (state === "drawn") return true;
+      if (frame.isShown() && ++drawsSinceShown > 2) return state === "dark";
+      if (Date.now() >= until || !going()) return state === "dark" && last;
+      await Promise.race([sleep(REDRAW_MS), frame.shown.then(() => sleep(REDRAW_MS))]);
     }
   }
 
   async function drawTileOnceShown(ctx: CanvasRenderingContext2D, i: number, time: number): Promise<void> {
     for (let attempt = 0; attempt < TILE_TRIES && going(); attempt++) {
+      if (attempt > 0 && attempt % REOPEN_EVERY === 0) await reopen().catch(() => {});
       const at = Math.max(0, time - RETRY_STEP_S * attempt);
       const frame = watchFrame(video, at);
       try {
@@ -207,8 +222,9 @@ export function buildFilmstrip(url: string, done: (dataUrl: string) => void): ()
           continue;
         }
         if (abandoned) return;
+        const patience = FRAME_PATIENCE_MS * Math.min(attempt + 1, REOPEN_EVERY);
         try {
-          if (await drawWhenShown(ctx, i, frame, FRAME_PATIENCE_MS * (attempt + 1))) return;
+          if (await drawWhenShown(ctx, i, frame, patience, attempt === TILE_TRIES - 1)) return;
         } catch {
           return; // a tile whose drawing fails stays empty
         }

@@ -5,7 +5,6 @@ import { usePage } from "../usePage";
 import { useStillFrame } from "../useStillFrame";
 import { AreaOverlay } from "./AreaOverlay";
 import { Icon } from "./Icon";
-import { Toast } from "./Overlays";
 import { ProcessingOverlay } from "./ProcessingOverlay";
 
 export function Stage() {
@@ -27,7 +26,6 @@ export function Stage() {
     <div ref={stageRef} className={s.file ? "stage" : "stage empty"}>
       {s.file ? <MediaFrame /> : <EmptyStage />}
       {s.status.running && <ProcessingOverlay />}
-      <Toast />
     </div>
   );
 }

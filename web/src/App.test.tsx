@@ -605,6 +605,36 @@ describe("updates and help", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("takes the focus into the popover and the dialog, keeps Tab inside, and gives it back to the gear", async () => {
+    handlers.set("check_update", () => ({ version: "0.2.0", notes: "" }));
+    const user = userEvent.setup();
+    mount();
+    await screen.findByTestId("update-dot");
+    const gear = button("Settings");
+    gear.focus();
+    await user.keyboard("{Enter}");
+    const popover = screen.getByRole("dialog", { name: "Settings" });
+    expect(popover).toContainElement(document.activeElement as HTMLElement);
+    for (const keys of ["{Tab}", "{Tab}", "{Tab}", "{Tab}", "{Shift>}{Tab}{/Shift}", "{Shift>}{Tab}{/Shift}"]) {
+      await user.keyboard(keys);
+      expect(popover).toContainElement(document.activeElement as HTMLElement);
+    }
+    await user.keyboard("{Escape}");
+    expect(gear).toHaveFocus();
+
+    await user.keyboard("{Enter}");
+    await user.click(button(/Update to 0.2.0/));
+    const dialog = screen.getByRole("dialog", { name: "Update Sablo to 0.2.0?" });
+    expect(within(dialog).getByRole("button", { name: "Later" })).toHaveFocus();
+    for (const keys of ["{Tab}", "{Tab}", "{Tab}", "{Shift>}{Tab}{/Shift}"]) {
+      await user.keyboard(keys);
+      expect(dialog).toContainElement(document.activeElement as HTMLElement);
+    }
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(gear).toHaveFocus();
+  });
+
   it("closes the popover on a click outside it but not inside", async () => {
     mount();
     fireEvent.click(button("Settings"));

@@ -2,7 +2,7 @@ import { useEffect } from "react";
 import type { Page } from "./page";
 import { PageContext } from "./usePage";
 import { Inspector } from "./components/Inspector";
-import { Toast, SettingsPopover, UpdateDialog } from "./components/Overlays";
+import { SettingsPopover, UpdateDialog } from "./components/Overlays";
 import { PreviewColumn } from "./components/Preview";
 import { TopBar } from "./components/TopBar";
 import { ToolSidebar } from "./components/ToolSidebar";
@@ -27,7 +27,6 @@ function Editor() {
         <PreviewColumn />
         <Inspector />
       </div>
-      <Toast />
       <SettingsPopover />
       <UpdateDialog />
     </div>

@@ -1,4 +1,5 @@
 import { useEffect, useRef } from "react";
+import { useModalFocus } from "../useModalFocus";
 import { usePage } from "../usePage";
 import { Icon } from "./Icon";
 
@@ -31,13 +32,17 @@ function useEscape(open: boolean, close: () => void): void {
 
 export function SettingsPopover() {
   const { page, s, d } = usePage();
+  const boxRef = useRef<HTMLDivElement>(null);
   useEscape(s.settingsOpen, () => page.set({ settingsOpen: false }));
+  useModalFocus(s.settingsOpen, boxRef);
   if (!s.settingsOpen) return null;
   const signedIn = s.status.signedIn;
   return (
     <div className="scrim" data-testid="settings-scrim" onClick={() => page.set({ settingsOpen: false })}>
       <div
+        ref={boxRef}
         className="settings-popover"
+        tabIndex={-1}
         role="dialog"
         aria-modal="true"
         aria-label="Settings"
@@ -77,15 +82,21 @@ export function SettingsPopover() {
 export function UpdateDialog() {
   const { page, s, d } = usePage();
   const laterRef = useRef<HTMLButtonElement>(null);
+  const boxRef = useRef<HTMLDivElement>(null);
   const open = s.updateDialogOpen && s.update !== null;
   useEscape(open, () => page.set({ updateDialogOpen: false }));
-  useEffect(() => {
-    if (open) laterRef.current?.focus();
-  }, [open]);
+  useModalFocus(open, boxRef, laterRef);
   if (!open || !s.update) return null;
   return (
     <div className="dialog-backdrop">
-      <div className="update-dialog" role="dialog" aria-modal="true" aria-labelledby="update-title">
+      <div
+        ref={boxRef}
+        className="update-dialog"
+        tabIndex={-1}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="update-title"
+      >
         <h2 id="update-title">Update Sablo to {s.update.version}?</h2>
         <p>Your saved files stay unchanged. Export your current result first; Sablo will restart after the update.</p>
         {s.update.notes !== "" && <div className="release-notes">{s.update.notes}</div>}

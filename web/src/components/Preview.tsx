@@ -3,6 +3,7 @@ import { SPEEDS } from "../tables";
 import { useStyleProperty } from "../usePlaced";
 import { usePage } from "../usePage";
 import { Icon } from "./Icon";
+import { Toast } from "./Overlays";
 import { Stage } from "./Stage";
 
 export function PreviewColumn() {
@@ -10,6 +11,7 @@ export function PreviewColumn() {
     <section className="preview-workspace" aria-label="Video preview">
       <ViewerToolbar />
       <Stage />
+      <Toast />
       <Transport />
       <Timeline />
     </section>

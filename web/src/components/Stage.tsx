@@ -1,7 +1,8 @@
-import { useEffect, useRef } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { previewFit } from "../logic/crop";
 import { usePlaced } from "../usePlaced";
 import { usePage } from "../usePage";
+import { useStillFrame } from "../useStillFrame";
 import { AreaOverlay } from "./AreaOverlay";
 import { Icon } from "./Icon";
 import { ProcessingOverlay } from "./ProcessingOverlay";
@@ -62,20 +63,37 @@ function MediaFrame() {
   const fit = previewFit(s.stageSize, s.mediaSize, d.cropRect, s.view, s.shownSize);
   const frameRef = usePlaced<HTMLDivElement>(fit.frame);
   const mediaRef = usePlaced<HTMLVideoElement & HTMLImageElement>(fit.media);
+  const [video, setVideo] = useState<HTMLVideoElement | null>(null);
+  const [canvas, setCanvas] = useState<HTMLCanvasElement | null>(null);
   const result = s.view === "result";
   const url = d.displayedUrl ?? undefined;
+  const live = useStillFrame(video, canvas, url, fit.media);
+  const stillRef = usePlaced<HTMLCanvasElement>(fit.media);
   const showOverlay =
     d.activeArea !== null && d.cropRect !== null && !s.previewFailed && !result && s.tool === "blur";
 
-  const attach = (el: HTMLVideoElement | null) => {
-    (mediaRef as { current: HTMLVideoElement | null }).current = el;
-    page.attachVideo(el);
-  };
+  // Stable, so that the elements are handed over once and not on every render.
+  const attach = useCallback(
+    (el: HTMLVideoElement | null) => {
+      (mediaRef as { current: HTMLVideoElement | null }).current = el;
+      setVideo(el);
+      page.attachVideo(el);
+    },
+    [page, mediaRef],
+  );
+  const placeStill = useCallback(
+    (el: HTMLCanvasElement | null) => {
+      (stillRef as { current: HTMLCanvasElement | null }).current = el;
+      setCanvas(el);
+    },
+    [stillRef],
+  );
+  const isVideo = s.file?.kind === "video";
 
   return (
     <>
-      <div ref={frameRef} className="media-frame">
-        {s.file?.kind === "video" ? (
+      <div ref={frameRef} className={isVideo && !live ? "media-frame still" : "media-frame"}>
+        {isVideo ? (
           <video
             ref={attach}
             className="media"
@@ -104,6 +122,7 @@ function MediaFrame() {
             onError={() => page.set({ previewFailed: true })}
           />
         )}
+        {isVideo && <canvas ref={placeStill} className="media still-frame" aria-hidden="true" />}
         {showOverlay && d.activeArea && d.cropRect && (
           <AreaOverlay
             active={d.activeArea}

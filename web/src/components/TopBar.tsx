@@ -9,20 +9,22 @@ export function TopBar() {
   const fileNote = !s.file ? "No file imported" : d.resultCurrent ? "Blur applied" : "";
   return (
     <header className="topbar">
-      <div className="brand">
-        <img className="brand-logo" src={logo} alt="Sablo" width={28} height={28} />
-        <span className="brand-name">Sablo</span>
+      <div className="topbar-start">
+        <div className="brand">
+          <img className="brand-logo" src={logo} alt="Sablo" width={28} height={28} />
+          <span className="brand-name">Sablo</span>
+        </div>
+        <button
+          type="button"
+          className={signedIn ? "connection-pill connected" : "connection-pill"}
+          title={signedIn ? "Sign out of Sablo" : "Sign in with your Sablo account"}
+          disabled={d.busy}
+          onClick={() => void page.togglePill()}
+        >
+          <span className="pill-dot" />
+          {pillText}
+        </button>
       </div>
-      <button
-        type="button"
-        className={signedIn ? "connection-pill connected" : "connection-pill"}
-        title={signedIn ? "Sign out of Sablo" : "Sign in with your Sablo account"}
-        disabled={d.busy}
-        onClick={() => void page.togglePill()}
-      >
-        <span className="pill-dot" />
-        {pillText}
-      </button>
       <div className="file-info">
         <span className="file-name">{s.file ? s.file.name : "Untitled project"}</span>
         {fileNote && <span className="file-note">{fileNote}</span>}

@@ -6,6 +6,7 @@
 //   await sablo.feedPanel("/path/to/photo.png");            // types the path into the panel
 //   await sablo.screenshot("import");                       // build/screenshots/import.png
 //   const code = await sablo.closeWindow();                 // the close button; the exit status
+//   recordFailures(import.meta.url);                        // once per file: see below
 //
 // Run the tests under `xvfb-run -a dbus-run-session`; CTest does (tests/CMakeLists.txt). The
 // harness reads SABLO_BUILD_DIR, SABLO_SOURCE_DIR and SABLO_IDENTIFIER from the environment.
@@ -16,6 +17,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { afterEach } from "node:test";
 import { promisify } from "node:util";
 import { Builder } from "selenium-webdriver";
 
@@ -28,6 +30,7 @@ export const identifier = process.env.SABLO_IDENTIFIER ?? "example.sablo.desktop
 export const bundleDir = path.join(buildDir, "bundle", "Sablo");
 export const desktopProgram = path.join(bundleDir, "sablo-desktop");
 export const screenshotDir = path.join(buildDir, "screenshots");
+export const failureDir = path.join(buildDir, "e2e-failures");
 export const pageOrigin = "sablo://localhost";
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -88,9 +91,9 @@ export async function programWindows() {
 }
 
 /** A screenshot of the whole display (native dialogs included) into build/screenshots/. */
-export async function screenshot(name) {
-  fs.mkdirSync(screenshotDir, { recursive: true });
-  const file = path.join(screenshotDir, `${name}.png`);
+export async function screenshot(name, dir = screenshotDir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `${name}.png`);
   await run("import", ["-window", "root", file], { timeout: 20000 });
   return file;
 }
@@ -222,6 +225,93 @@ const MEDIA_ORIGIN_SCRIPT = `
   document.removeEventListener("sablo:media-origin-answer", take);
   return origin;`;
 
+// The programs started and not stopped yet; a failing test was talking to the last of them.
+const running = [];
+
+/** What `promise` gives, or `{ unanswered: what }` if it takes longer than `ms` or fails. */
+async function within(ms, what, promise) {
+  let timer;
+  try {
+    return await Promise.race([
+      promise,
+      new Promise((resolve) => (timer = setTimeout(() => resolve({ unanswered: `${what} after ${ms} ms` }), ms))),
+    ]);
+  } catch (error) {
+    return { failed: `${what}: ${error.message}` };
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+const PAGE_STATE_SCRIPT = `
+  const text = (css) => document.querySelector(css)?.textContent ?? null;
+  const video = document.querySelector("video.media");
+  return {
+    url: location.href,
+    toast: text(".toast-message .toast-text"),
+    previewTag: text(".preview-tag"),
+    previewFallback: document.querySelector(".preview-fallback") !== null,
+    video: video && { src: video.src, readyState: video.readyState, networkState: video.networkState,
+      videoWidth: video.videoWidth, videoHeight: video.videoHeight, currentTime: video.currentTime,
+      paused: video.paused, error: video.error && { code: video.error.code, message: video.error.message } },
+    disabledButtons: [...document.querySelectorAll("button:disabled")].map((b) => b.textContent.trim() || b.ariaLabel),
+    text: document.body?.innerText.slice(0, 4000) ?? null,
+  };`;
+
+/**
+ * Writes what tells a program fault from a test fault into `dir`: the whole display (an open
+ * panel included) and the web view's own picture, the page's toast, preview and video with a
+ * fresh `status`, the program's windows and every answer given to its file panels, and what the
+ * program and the driver printed. Each part has its own time limit, since the program may hang.
+ */
+export async function recordFailure(dir, sablo = running.at(-1)) {
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  const write = (name, value) =>
+    fs.writeFileSync(path.join(dir, name), typeof value === "string" ? value : `${JSON.stringify(value, null, 2)}\n`);
+  await within(20000, "the display", screenshot("display", dir));
+  const windows = await within(20000, "the windows", (async () => {
+    const ids = await programWindows();
+    return Promise.all(ids.map(async (id) => ({ id, name: await xdotool("getwindowname", id).catch(() => null) })));
+  })());
+  if (!sablo) {
+    write("panel.json", { windows, program: "none running" });
+    return;
+  }
+  const picture = await within(20000, "the page's picture", sablo.driver.takeScreenshot());
+  if (typeof picture === "string") fs.writeFileSync(path.join(dir, "page.png"), Buffer.from(picture, "base64"));
+  write("page.json", {
+    page: await within(20000, "the page's state", sablo.driver.executeScript(PAGE_STATE_SCRIPT)),
+    status: await within(20000, "status", sablo.invoke("status")),
+    exitStatus: fs.existsSync(sablo.exitFile) ? fs.readFileSync(sablo.exitFile, "utf8").trim() : null,
+  });
+  write("panel.json", { windows, panelOpen: Array.isArray(windows) && windows.some((w) => w.name !== "Sablo Desktop"),
+    answers: sablo.panelAnswers });
+  for (const answer of sablo.panelAnswers) {
+    if (answer.screenshot && fs.existsSync(answer.screenshot)) {
+      fs.copyFileSync(answer.screenshot, path.join(dir, path.basename(answer.screenshot)));
+    }
+  }
+  write("output.log", sablo.output());
+}
+
+/**
+ * For every test of the calling file (give its import.meta.url) that fails, keeps a record of
+ * the program as the failure left it in build/e2e-failures/<file>/<test>/ (see recordFailure).
+ * The file's records of an earlier run are removed first.
+ */
+export function recordFailures(fileUrl) {
+  const dir = path.join(failureDir, path.basename(new URL(fileUrl).pathname, ".test.mjs"));
+  fs.rmSync(dir, { recursive: true, force: true });
+  afterEach(async (t) => {
+    if (t.passed) return;
+    const name = t.name.replace(/[^A-Za-z0-9]+/g, "-").replace(/^-|-$/g, "").slice(0, 80);
+    const where = path.join(dir, name);
+    await recordFailure(where);
+    console.log(`# what the failure left: ${where}`);
+  });
+}
+
 /**
  * Starts sablo-desktop from the bundle under WebKitWebDriver and waits for its page.
  * Options: args (extra program arguments), env (extra environment), signedIn (write a valid
@@ -269,6 +359,8 @@ export async function startSablo(options = {}) {
     home,
     output: () => output,
     exitFile,
+    /** Each path given to a file panel: how many times, and whether the panel closed. */
+    panelAnswers: [],
 
     /** Calls a command through the page; gives { ok, value } or { ok: false, error }. */
     async invoke(cmd, args = {}) {
@@ -328,20 +420,28 @@ export async function startSablo(options = {}) {
       }
       // On a busy display a keystroke can be lost while the panel settles: a panel still open
       // a while after Return is given the path again.
-      for (let attempt = 1; ; attempt++) {
+      const answer = { file, attempts: 0, closed: false };
+      sablo.panelAnswers.push(answer);
+      const tries = 3;
+      while (answer.attempts < tries) {
+        answer.attempts++;
         await xdotool("key", "--clearmodifiers", "ctrl+l");
         await sleep(200);
         await xdotool("key", "--clearmodifiers", "ctrl+a");
         await xdotool("type", "--delay", "5", file);
         await sleep(200);
         await xdotool("key", "--clearmodifiers", "Return");
-        const closed = await waitFor(async () => !(await programWindows()).includes(panel), {
+        answer.closed = await waitFor(async () => !(await programWindows()).includes(panel), {
           timeoutMs: 8000,
           what: "the panel to close",
         }).catch(() => false);
-        if (closed || attempt === 3) return;
+        if (answer.closed) return;
         await xdotool("windowfocus", "--sync", panel).catch(() => {});
       }
+      // Kept as it stood, then cancelled, so that the tests after this one find no panel.
+      answer.screenshot = await screenshot(`panel-left-open-${sablo.panelAnswers.length}`).catch(() => undefined);
+      await xdotool("key", "--clearmodifiers", "Escape").catch(() => {});
+      throw new Error(`the file panel stayed open after ${file} was typed into it ${tries} times`);
     },
 
     /** Waits until the program has ended and gives its exit status. */
@@ -362,6 +462,7 @@ export async function startSablo(options = {}) {
 
     /** Ends the session, the program (if still running) and the driver. */
     async stop() {
+      if (running.includes(sablo)) running.splice(running.indexOf(sablo), 1);
       await driver.quit().catch(() => {});
       if (driverProcess.exitCode === null) {
         driverProcess.kill("SIGTERM");
@@ -377,6 +478,7 @@ export async function startSablo(options = {}) {
     },
   };
 
+  running.push(sablo);
   if (options.waitForPage !== false) {
     await waitFor(
       async () =>

@@ -16,6 +16,7 @@ import { promisify } from "node:util";
 import {
   desktopProgram,
   programWindows,
+  recordFailures,
   screenshot,
   sleep,
   startSablo,
@@ -23,6 +24,8 @@ import {
 } from "./harness.mjs";
 
 const run = promisify(execFile);
+
+recordFailures(import.meta.url);
 
 describe("the embedded page", () => {
   let sablo;
@@ -307,9 +310,9 @@ describe("previews through the open panel", () => {
     fs.rmSync(folder, { recursive: true, force: true });
   });
 
-  async function importFile(file, shot) {
-    const pending = sablo.invokeLater("select_input");
-    await sablo.feedPanel(file, { screenshotName: shot });
+  async function importFile(file, shot, program = sablo) {
+    const pending = program.invokeLater("select_input");
+    await program.feedPanel(file, { screenshotName: shot });
     const reply = await pending;
     assert.equal(reply.ok, true, JSON.stringify(reply));
     return reply.value;
@@ -352,16 +355,30 @@ describe("previews through the open panel", () => {
        video.style.cssText = "position:fixed;left:0;top:0;width:320px;height:240px;z-index:9";
        document.body.appendChild(video);
        video.onerror = () => done({ error: video.error && video.error.code });
-       video.addEventListener("loadedmetadata", () => {
-         video.play().catch((e) => done({ error: String(e) }));
-       }, { once: true });
+       const play = () => video.play().catch((e) => done({ error: String(e) }));
+       video.addEventListener("loadedmetadata", play, { once: true });
+       // Plays, pauses, seeks while paused, so that the position read is the one asked for and
+       // not wherever playing took it meanwhile, then plays on from there.
        const started = () => {
          if (video.currentTime < 0.3) return;
          video.removeEventListener("timeupdate", started);
-         video.addEventListener("seeked", () => done({
-           duration: video.duration, position: video.currentTime, readyState: video.readyState,
-           width: video.videoWidth }), { once: true });
-         video.currentTime = 2;
+         video.addEventListener("pause", () => {
+           video.addEventListener("seeked", seeked, { once: true });
+           video.currentTime = 2;
+         }, { once: true });
+         video.pause();
+       };
+       const seeked = () => {
+         const position = video.currentTime;
+         const readyState = video.readyState;
+         const onward = () => {
+           if (video.currentTime <= position) return;
+           video.removeEventListener("timeupdate", onward);
+           done({ duration: video.duration, position, readyState, onward: video.currentTime,
+             width: video.videoWidth });
+         };
+         video.addEventListener("timeupdate", onward);
+         play();
        };
        video.addEventListener("timeupdate", started);
        video.src = src;`,
@@ -369,7 +386,8 @@ describe("previews through the open panel", () => {
     );
     assert.equal(outcome.error, undefined, JSON.stringify(outcome));
     assert.ok(Math.abs(outcome.duration - 3) < 0.2, JSON.stringify(outcome));
-    assert.ok(Math.abs(outcome.position - 2) < 0.3, JSON.stringify(outcome));
+    assert.ok(Math.abs(outcome.position - 2) < 0.05, JSON.stringify(outcome));
+    assert.ok(outcome.readyState >= 2, `a frame at the new position: ${JSON.stringify(outcome)}`);
     assert.equal(outcome.width, 320);
     await screenshot("shell-video");
 
@@ -425,7 +443,22 @@ describe("previews through the open panel", () => {
     assert.equal((await request(`${origin}/${photo.preview}`)).status, 404);
   });
 
-  test("closing the window with preview connections open ends the program with status 0 at once", async () => {
+  async function closingTime(program) {
+    const started = Date.now();
+    assert.equal(await program.closeWindow(), 0);
+    return Date.now() - started;
+  }
+
+  test("closing the window with preview connections open ends the program with status 0 as soon as without them", async () => {
+    // The measure: a program with a video to preview, closed in this run with no connection open.
+    const other = await startSablo({ signedIn: true });
+    let without;
+    try {
+      await importFile(media.video, undefined, other);
+      without = await closingTime(other);
+    } finally {
+      await other.stop();
+    }
     const origin = new URL(await sablo.mediaOrigin());
     const sockets = await Promise.all(
       ["", `GET /${"a".repeat(43)} HTTP/1.1\r\nHo`].map(async (sent) => {
@@ -437,10 +470,10 @@ describe("previews through the open panel", () => {
       }),
     );
     try {
-      // The server waits 10 s for a request head; closing must not wait for it.
-      const started = Date.now();
-      assert.equal(await sablo.closeWindow(), 0);
-      assert.ok(Date.now() - started < 8000, `ended after ${Date.now() - started} ms`);
+      // The server waits 10 s for a request head; a close that waited for it would take about
+      // that much longer.
+      const withOpen = await closingTime(sablo);
+      assert.ok(withOpen - without < 5000, `closing took ${withOpen} ms with the connections open, ${without} ms without`);
     } finally {
       for (const socket of sockets) socket.destroy();
     }

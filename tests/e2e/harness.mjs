@@ -17,7 +17,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { afterEach } from "node:test";
+import { afterEach, beforeEach } from "node:test";
 import { promisify } from "node:util";
 import { Builder } from "selenium-webdriver";
 
@@ -79,15 +79,34 @@ export async function xdotool(...args) {
   return stdout.trim();
 }
 
-/** Every visible X window of the program (its WM_CLASS is the program's name). */
-export async function programWindows() {
+/**
+ * Every visible X window of the program (its WM_CLASS is the program's name), or only those of
+ * its process `pid` where more than one runs.
+ */
+export async function programWindows(pid) {
   try {
-    return (await xdotool("search", "--onlyvisible", "--class", "sablo-desktop"))
+    return (await xdotool("search", "--all", "--onlyvisible", ...(pid ? ["--pid", String(pid)] : []), "--class", "sablo-desktop"))
       .split("\n")
       .filter(Boolean);
   } catch {
     return []; // xdotool exits 1 when it finds nothing
   }
+}
+
+/** The process id of the bundle's program started with the exit file `exitFile`, or null. */
+export function programPid(exitFile) {
+  const program = fs.realpathSync(desktopProgram);
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/exe`) !== program) continue;
+      const environment = fs.readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
+      if (environment.includes(`SABLO_EXIT_FILE=${exitFile}`)) return Number(entry);
+    } catch {
+      // ended meanwhile, or another user's
+    }
+  }
+  return null;
 }
 
 /** A screenshot of the whole display (native dialogs included) into build/screenshots/. */
@@ -227,6 +246,9 @@ const MEDIA_ORIGIN_SCRIPT = `
 
 // The programs started and not stopped yet; a failing test was talking to the last of them.
 const running = [];
+let started = 0;
+// Each path given to a file panel, by any program: how many times, and whether the panel closed.
+const panelAnswers = [];
 
 /** What `promise` gives, or `{ unanswered: what }` if it takes longer than `ms` or fails. */
 async function within(ms, what, promise) {
@@ -264,7 +286,7 @@ const PAGE_STATE_SCRIPT = `
  * fresh `status`, the program's windows and every answer given to its file panels, and what the
  * program and the driver printed. Each part has its own time limit, since the program may hang.
  */
-export async function recordFailure(dir, sablo = running.at(-1)) {
+export async function recordFailure(dir, { sablo = running.at(-1), answers = panelAnswers } = {}) {
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });
   const write = (name, value) =>
@@ -274,10 +296,15 @@ export async function recordFailure(dir, sablo = running.at(-1)) {
     const ids = await programWindows();
     return Promise.all(ids.map(async (id) => ({ id, name: await xdotool("getwindowname", id).catch(() => null) })));
   })());
-  if (!sablo) {
-    write("panel.json", { windows, program: "none running" });
-    return;
+  const panels = { windows, panelOpen: Array.isArray(windows) && windows.some((w) => w.name !== "Sablo Desktop"), answers };
+  for (const answer of answers) {
+    if (answer.screenshot && fs.existsSync(answer.screenshot)) {
+      fs.copyFileSync(answer.screenshot, path.join(dir, path.basename(answer.screenshot)));
+    }
   }
+  write("panel.json", panels);
+  if (!sablo) return;
+  write("program.txt", `program ${sablo.number} of this file, process ${sablo.pid()}\n`);
   const picture = await within(20000, "the page's picture", sablo.driver.takeScreenshot());
   if (typeof picture === "string") fs.writeFileSync(path.join(dir, "page.png"), Buffer.from(picture, "base64"));
   write("page.json", {
@@ -285,13 +312,6 @@ export async function recordFailure(dir, sablo = running.at(-1)) {
     status: await within(20000, "status", sablo.invoke("status")),
     exitStatus: fs.existsSync(sablo.exitFile) ? fs.readFileSync(sablo.exitFile, "utf8").trim() : null,
   });
-  write("panel.json", { windows, panelOpen: Array.isArray(windows) && windows.some((w) => w.name !== "Sablo Desktop"),
-    answers: sablo.panelAnswers });
-  for (const answer of sablo.panelAnswers) {
-    if (answer.screenshot && fs.existsSync(answer.screenshot)) {
-      fs.copyFileSync(answer.screenshot, path.join(dir, path.basename(answer.screenshot)));
-    }
-  }
   write("output.log", sablo.output());
 }
 
@@ -303,11 +323,15 @@ export async function recordFailure(dir, sablo = running.at(-1)) {
 export function recordFailures(fileUrl) {
   const dir = path.join(failureDir, path.basename(new URL(fileUrl).pathname, ".test.mjs"));
   fs.rmSync(dir, { recursive: true, force: true });
+  let firstAnswer = 0;
+  beforeEach(() => {
+    firstAnswer = panelAnswers.length;
+  });
   afterEach(async (t) => {
     if (t.passed) return;
     const name = t.name.replace(/[^A-Za-z0-9]+/g, "-").replace(/^-|-$/g, "").slice(0, 80);
     const where = path.join(dir, name);
-    await recordFailure(where);
+    await recordFailure(where, { answers: panelAnswers.slice(firstAnswer) });
     console.log(`# what the failure left: ${where}`);
   });
 }
@@ -354,13 +378,13 @@ export async function startSablo(options = {}) {
     .build();
   await driver.manage().setTimeouts({ script: 120000, pageLoad: 30000 });
 
+  let pid = null;
   const sablo = {
     driver,
     home,
     output: () => output,
     exitFile,
-    /** Each path given to a file panel: how many times, and whether the panel closed. */
-    panelAnswers: [],
+    number: ++started,
 
     /** Calls a command through the page; gives { ok, value } or { ok: false, error }. */
     async invoke(cmd, args = {}) {
@@ -380,12 +404,26 @@ export async function startSablo(options = {}) {
       return driver.executeScript(MEDIA_ORIGIN_SCRIPT);
     },
 
+    /** The program's process id (known once it runs). */
+    pid() {
+      pid ??= programPid(exitFile);
+      return pid;
+    },
+
+    /** The visible windows of this program, not of another one running beside it. */
+    windows() {
+      const own = sablo.pid();
+      return own ? programWindows(own) : Promise.resolve([]);
+    },
+
     /** The X window id of the main window. */
     async mainWindow() {
       return waitFor(
         async () => {
           try {
-            return (await xdotool("search", "--onlyvisible", "--name", "^Sablo Desktop$")).split("\n")[0];
+            const named = (await xdotool("search", "--onlyvisible", "--name", "^Sablo Desktop$")).split("\n");
+            const own = await sablo.windows();
+            return named.find((id) => own.includes(id)) ?? null;
           } catch {
             return null;
           }
@@ -397,7 +435,7 @@ export async function startSablo(options = {}) {
     /** Waits for a native panel (a second window of the program) and gives its id. */
     async waitForPanel() {
       const main = await sablo.mainWindow();
-      return waitFor(async () => (await programWindows()).find((id) => id !== main), {
+      return waitFor(async () => (await sablo.windows()).find((id) => id !== main), {
         timeoutMs: 15000,
         what: "a file panel",
       });
@@ -420,8 +458,8 @@ export async function startSablo(options = {}) {
       }
       // On a busy display a keystroke can be lost while the panel settles: a panel still open
       // a while after Return is given the path again.
-      const answer = { file, attempts: 0, closed: false };
-      sablo.panelAnswers.push(answer);
+      const answer = { program: sablo.number, file, attempts: 0, closed: false };
+      panelAnswers.push(answer);
       const tries = 3;
       while (answer.attempts < tries) {
         answer.attempts++;
@@ -431,7 +469,7 @@ export async function startSablo(options = {}) {
         await xdotool("type", "--delay", "5", file);
         await sleep(200);
         await xdotool("key", "--clearmodifiers", "Return");
-        answer.closed = await waitFor(async () => !(await programWindows()).includes(panel), {
+        answer.closed = await waitFor(async () => !(await sablo.windows()).includes(panel), {
           timeoutMs: 8000,
           what: "the panel to close",
         }).catch(() => false);
@@ -439,7 +477,7 @@ export async function startSablo(options = {}) {
         await xdotool("windowfocus", "--sync", panel).catch(() => {});
       }
       // Kept as it stood, then cancelled, so that the tests after this one find no panel.
-      answer.screenshot = await screenshot(`panel-left-open-${sablo.panelAnswers.length}`).catch(() => undefined);
+      answer.screenshot = await screenshot(`panel-left-open-${panelAnswers.length}`).catch(() => undefined);
       await xdotool("key", "--clearmodifiers", "Escape").catch(() => {});
       throw new Error(`the file panel stayed open after ${file} was typed into it ${tries} times`);
     },

@@ -242,22 +242,6 @@ function request(url, headers = {}, method = "GET") {
   });
 }
 
-/** The process id of the program `sablo` started (the bundle's program with its exit file). */
-function desktopPid(sablo) {
-  const program = fs.realpathSync(desktopProgram);
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (fs.readlinkSync(`/proc/${entry}/exe`) !== program) continue;
-      const environment = fs.readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
-      if (environment.includes(`SABLO_EXIT_FILE=${sablo.exitFile}`)) return Number(entry);
-    } catch {
-      // ended meanwhile, or another user's
-    }
-  }
-  return null;
-}
-
 function residentBytes(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
   return Number(/^VmRSS:\s+(\d+) kB$/m.exec(status)[1]) * 1024;
@@ -421,7 +405,7 @@ describe("previews through the open panel", () => {
 
   test("a huge POST with a foreign and a repeated Host is refused from its head, and the program does not grow", async () => {
     const origin = new URL(await sablo.mediaOrigin());
-    const pid = desktopPid(sablo);
+    const pid = sablo.pid();
     assert.ok(pid, "the desktop's process");
     const before = residentBytes(pid);
     const socket = net.connect(Number(origin.port), origin.hostname);
@@ -449,7 +433,7 @@ describe("previews through the open panel", () => {
     return Date.now() - started;
   }
 
-  test("closing the window with preview connections open ends the program with status 0 as soon as without them", async () => {
+  test("closing the window with preview connections open ends the program with status 0 as soon as without them", async (t) => {
     // The measure: a program with a video to preview, closed in this run with no connection open.
     const other = await startSablo({ signedIn: true });
     let without;
@@ -473,6 +457,7 @@ describe("previews through the open panel", () => {
       // The server waits 10 s for a request head; a close that waited for it would take about
       // that much longer.
       const withOpen = await closingTime(sablo);
+      t.diagnostic(`closing took ${withOpen} ms with the connections open, ${without} ms without`);
       assert.ok(withOpen - without < 5000, `closing took ${withOpen} ms with the connections open, ${without} ms without`);
     } finally {
       for (const socket of sockets) socket.destroy();

@@ -242,19 +242,25 @@ const TILE_LUMINANCE = `
 const stripIs = (prefix) =>
   driver().executeScript(`return document.querySelector('.track')?.style.backgroundImage.startsWith(${JSON.stringify(prefix)})`);
 
-// The strip's builder seeks media elements outside the document; each seek asked of one is a
-// step of its work. Counted in the page, from the next import on.
+// The strip's builder seeks media elements of its own and draws their frames: each seek asked of
+// one and each frame drawn is a step of its work. Counted in the page, from the next import on.
 const COUNT_STRIP_STEPS = `
   if (window.sabloE2eStripSteps === undefined) {
     window.sabloE2eStripSteps = 0;
+    const builders = (media) => media instanceof HTMLMediaElement && !media.matches("video.media");
     const time = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "currentTime");
     Object.defineProperty(HTMLMediaElement.prototype, "currentTime", {
       ...time,
       set(value) {
-        if (!this.isConnected) window.sabloE2eStripSteps++;
+        if (builders(this)) window.sabloE2eStripSteps++;
         time.set.call(this, value);
       },
     });
+    const draw = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (source, ...rest) {
+      if (builders(source)) window.sabloE2eStripSteps++;
+      return draw.call(this, source, ...rest);
+    };
   }`;
 
 /**
@@ -271,7 +277,7 @@ async function waitForStrip(idleMs = 30000) {
       steps = now;
       since = Date.now();
     } else if (Date.now() - since > idleMs) {
-      throw new Error(`no filmstrip, and its builder made no step for ${idleMs / 1000} s (${steps} seeks in all)`);
+      throw new Error(`no filmstrip, and its builder made no step for ${idleMs / 1000} s (${steps} in all)`);
     }
     return false;
   }, { timeoutMs: Infinity, intervalMs: 250, what: "the filmstrip" });

@@ -127,7 +127,8 @@ export const openerTypes = [
  * Registers a stand-in default application in `home` (a .desktop file in its data folder, made
  * the default in its mimeapps.list), as the system's handler for web addresses and media files.
  * It appends each address it is given to $SABLO_E2E_OPENED, then stays running for
- * $SABLO_E2E_OPENER_WAIT seconds, as a browser or player would.
+ * $SABLO_E2E_OPENER_WAIT seconds, as a browser or player would, and appends the address to
+ * $SABLO_E2E_OPENED.ended as it ends.
  */
 function registerOpener(home) {
   const script = path.join(home, "record-open");
@@ -136,6 +137,7 @@ function registerOpener(home) {
     "exec </dev/null >/dev/null 2>&1",
     '[ -n "$SABLO_E2E_OPENED" ] && printf \'%s\\n\' "$@" >> "$SABLO_E2E_OPENED"',
     '[ -n "$SABLO_E2E_OPENER_WAIT" ] && sleep "$SABLO_E2E_OPENER_WAIT"',
+    '[ -n "$SABLO_E2E_OPENED" ] && printf \'%s\\n\' "$@" >> "$SABLO_E2E_OPENED.ended"',
     "exit 0",
     "",
   ].join("\n"), { mode: 0o755 });

@@ -552,18 +552,18 @@ describe("exporting through the save panel and opening with the default applicat
   }
 
   test("the saved file and the support page open in the default application, which is not waited for", async () => {
-    // The stand-in application stays 10 s, as a player or browser would.
-    let started = Date.now();
+    // The stand-in application stays 10 s, as a player or browser would: the answer must come
+    // before it has ended.
+    const ended = () => (fs.existsSync(`${opened}.ended`) ? fs.readFileSync(`${opened}.ended`, "utf8") : "");
     const openFile = await sablo.invoke("open_saved_result");
     assert.deepEqual(openFile, { id: openFile.id, ok: true, value: null });
-    assert.ok(Date.now() - started < 5000, `answered after ${Date.now() - started} ms`);
+    assert.doesNotMatch(ended(), /exported\.png/, "answered once the application had ended");
     const [file] = await openedLines(1); // GIO hands a local file over as its path
     assert.equal(file.startsWith("file:") ? url.fileURLToPath(file) : file, path.join(folder, "exported.png"));
 
-    started = Date.now();
     const support = await sablo.invoke("open_support");
     assert.equal(support.ok, true, JSON.stringify(support));
-    assert.ok(Date.now() - started < 5000, `answered after ${Date.now() - started} ms`);
+    assert.doesNotMatch(ended(), /contact-us/, "answered once the browser had ended");
     assert.equal((await sablo.invoke("status")).ok, true); // the window goes on answering
     const lines = await openedLines(2);
     assert.match(lines[1], /^https:\/\/[^/]+\/en\/contact-us$/);

@@ -252,7 +252,7 @@ let started = 0;
 // Each path given to a file panel, by any program: how many times, and whether the panel closed.
 const panelAnswers = [];
 
-/** What `promise` gives, or `{ unanswered: what }` if it takes longer than `ms` or fails. */
+/** What `promise` gives, or `{ unanswered }` once it has taken `ms`, or `{ failed }` with its error. */
 async function within(ms, what, promise) {
   let timer;
   try {

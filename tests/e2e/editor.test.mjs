@@ -12,7 +12,6 @@ import { promisify } from "node:util";
 import { By, Key } from "selenium-webdriver";
 import {
   screenshot as capture,
-  recordFailures,
   sleep,
   startSablo,
   startStandIn,
@@ -104,8 +103,6 @@ async function screenshot(name) {
   await sleep(700);
   return capture(name);
 }
-
-recordFailures(import.meta.url);
 
 before(async () => {
   media = await makeMedia();

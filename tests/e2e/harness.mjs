@@ -6,10 +6,10 @@
 //   await sablo.feedPanel("/path/to/photo.png");            // types the path into the panel
 //   await sablo.screenshot("import");                       // build/screenshots/import.png
 //   const code = await sablo.closeWindow();                 // the close button; the exit status
-//   recordFailures(import.meta.url);                        // once per file: see below
 //
 // Run the tests under `xvfb-run -a dbus-run-session`; CTest does (tests/CMakeLists.txt). The
 // harness reads SABLO_BUILD_DIR, SABLO_SOURCE_DIR and SABLO_IDENTIFIER from the environment.
+// Each failing test of a file that imports it leaves a record in build/e2e-failures/.
 
 import { execFile, spawn } from "node:child_process";
 import { once } from "node:events";
@@ -318,12 +318,12 @@ export async function recordFailure(dir, { sablo = running.at(-1), answers = pan
 }
 
 /**
- * For every test of the calling file (give its import.meta.url) that fails, keeps a record of
- * the program as the failure left it in build/e2e-failures/<file>/<test>/ (see recordFailure).
- * The file's records of an earlier run are removed first.
+ * For every test of the file `name` that fails, keeps a record of the program as the failure
+ * left it in build/e2e-failures/<name>/<test>/ (see recordFailure). The file's records of an
+ * earlier run are removed first.
  */
-export function recordFailures(fileUrl) {
-  const dir = path.join(failureDir, path.basename(new URL(fileUrl).pathname, ".test.mjs"));
+function recordFailures(name) {
+  const dir = path.join(failureDir, name);
   fs.rmSync(dir, { recursive: true, force: true });
   let firstAnswer = 0;
   beforeEach(() => {
@@ -337,6 +337,10 @@ export function recordFailures(fileUrl) {
     console.log(`# what the failure left: ${where}`);
   });
 }
+
+// Every test file that uses the harness keeps its failures, whoever wrote it.
+const testFile = process.argv[1] ?? "";
+if (testFile.endsWith(".test.mjs")) recordFailures(path.basename(testFile, ".test.mjs"));
 
 /**
  * Starts sablo-desktop from the bundle under WebKitWebDriver and waits for its page.

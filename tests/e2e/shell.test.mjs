@@ -16,7 +16,6 @@ import { promisify } from "node:util";
 import {
   desktopProgram,
   programWindows,
-  recordFailures,
   screenshot,
   sleep,
   startSablo,
@@ -24,8 +23,6 @@ import {
 } from "./harness.mjs";
 
 const run = promisify(execFile);
-
-recordFailures(import.meta.url);
 
 describe("the embedded page", () => {
   let sablo;

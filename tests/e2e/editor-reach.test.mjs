@@ -10,12 +10,14 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { By } from "selenium-webdriver";
 import { screenshot, sleep, startSablo, startStandIn, waitFor, xdotool } from "./harness.mjs";
 
 const run = promisify(execFile);
-const astronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+const here = path.dirname(fileURLToPath(import.meta.url));
+const astronaut = path.join(here, "..", "data", "astronaut.png");
 const LONG_NAME = `${"harbour-walk-at-dusk-with-the-whole-family-".repeat(2)}final.png`.slice(-90);
 const SIZES = [
   { width: 920, height: 680 },

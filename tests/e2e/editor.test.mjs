@@ -10,7 +10,14 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { promisify } from "node:util";
 import { By, Key } from "selenium-webdriver";
-import { screenshot as capture, sleep, startSablo, startStandIn, waitFor, xdotool } from "./harness.mjs";
+import {
+  screenshot as capture,
+  sleep,
+  startSablo,
+  startStandIn,
+  waitFor,
+  xdotool,
+} from "./harness.mjs";
 
 const run = promisify(execFile);
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -232,13 +239,56 @@ const TILE_LUMINANCE = `
 const stripIs = (prefix) =>
   driver().executeScript(`return document.querySelector('.track')?.style.backgroundImage.startsWith(${JSON.stringify(prefix)})`);
 
+// The strip's builder seeks media elements of its own and draws their frames: each seek asked of
+// one and each frame drawn is a step of its work. Counted in the page, from the next import on.
+const COUNT_STRIP_STEPS = `
+  if (window.sabloE2eStripSteps === undefined) {
+    window.sabloE2eStripSteps = 0;
+    const builders = (media) => media instanceof HTMLMediaElement && !media.matches("video.media");
+    const time = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "currentTime");
+    Object.defineProperty(HTMLMediaElement.prototype, "currentTime", {
+      ...time,
+      set(value) {
+        if (builders(this)) window.sabloE2eStripSteps++;
+        time.set.call(this, value);
+      },
+    });
+    const draw = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (source, ...rest) {
+      if (builders(source)) window.sabloE2eStripSteps++;
+      return draw.call(this, source, ...rest);
+    };
+  }`;
+
+/**
+ * Waits for the strip for as long as its builder goes on working: a tile may take many tries on
+ * a busy machine. Gives up once the builder has made no step for `idleMs`: then it is stuck.
+ */
+async function waitForStrip(idleMs = 30000) {
+  let steps = -1;
+  let since = Date.now();
+  await waitFor(async () => {
+    if (await stripIs('url("data:image/jpeg')) return true;
+    const now = await driver().executeScript("return window.sabloE2eStripSteps");
+    if (now !== steps) {
+      steps = now;
+      since = Date.now();
+    } else if (Date.now() - since > idleMs) {
+      throw new Error(`no filmstrip, and its builder made no step for ${idleMs / 1000} s (${steps} in all)`);
+    }
+    return false;
+  }, { timeoutMs: Infinity, intervalMs: 250, what: "the filmstrip" });
+}
+
 test("draws all eight filmstrip tiles of a 1080p clip, import after import", async () => {
+  await driver().executeScript(COUNT_STRIP_STEPS);
   for (let round = 1; round <= 3; round++) {
     await click("Import another video");
     await sablo.feedPanel(media.hd);
-    await waitForText("Original_1920x1080");
+    // The clip of the round before had the same size: its details must have gone first.
     await waitFor(async () => !(await stripIs('url("data:')), { what: "the previous strip to go" });
-    await waitFor(() => stripIs('url("data:image/jpeg'), { timeoutMs: 60000, what: "the filmstrip" });
+    await waitForText("Original_1920x1080");
+    await waitForStrip();
     const means = await driver().executeAsyncScript(TILE_LUMINANCE);
     assert.ok(means, "the strip decodes");
     means.forEach((mean, i) => assert.ok(mean > 20, `round ${round}, tile ${i + 1}: mean luminance ${mean.toFixed(1)}`));

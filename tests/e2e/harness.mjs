@@ -9,6 +9,7 @@
 //
 // Run the tests under `xvfb-run -a dbus-run-session`; CTest does (tests/CMakeLists.txt). The
 // harness reads SABLO_BUILD_DIR, SABLO_SOURCE_DIR and SABLO_IDENTIFIER from the environment.
+// Each failing test of a file that imports it leaves a record in build/e2e-failures/.
 
 import { execFile, spawn } from "node:child_process";
 import { once } from "node:events";
@@ -16,6 +17,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { afterEach, beforeEach } from "node:test";
 import { promisify } from "node:util";
 import { Builder } from "selenium-webdriver";
 
@@ -28,6 +30,7 @@ export const identifier = process.env.SABLO_IDENTIFIER ?? "example.sablo.desktop
 export const bundleDir = path.join(buildDir, "bundle", "Sablo");
 export const desktopProgram = path.join(bundleDir, "sablo-desktop");
 export const screenshotDir = path.join(buildDir, "screenshots");
+export const failureDir = path.join(buildDir, "e2e-failures");
 export const pageOrigin = "sablo://localhost";
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -76,10 +79,13 @@ export async function xdotool(...args) {
   return stdout.trim();
 }
 
-/** Every visible X window of the program (its WM_CLASS is the program's name). */
-export async function programWindows() {
+/**
+ * Every visible X window of the program (its WM_CLASS is the program's name), or only those of
+ * its process `pid` where more than one runs.
+ */
+export async function programWindows(pid) {
   try {
-    return (await xdotool("search", "--onlyvisible", "--class", "sablo-desktop"))
+    return (await xdotool("search", "--all", "--onlyvisible", ...(pid ? ["--pid", String(pid)] : []), "--class", "sablo-desktop"))
       .split("\n")
       .filter(Boolean);
   } catch {
@@ -87,10 +93,26 @@ export async function programWindows() {
   }
 }
 
+/** The process id of the bundle's program started with the exit file `exitFile`, or null. */
+export function programPid(exitFile) {
+  const program = fs.realpathSync(desktopProgram);
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/exe`) !== program) continue;
+      const environment = fs.readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
+      if (environment.includes(`SABLO_EXIT_FILE=${exitFile}`)) return Number(entry);
+    } catch {
+      // ended meanwhile, or another user's
+    }
+  }
+  return null;
+}
+
 /** A screenshot of the whole display (native dialogs included) into build/screenshots/. */
-export async function screenshot(name) {
-  fs.mkdirSync(screenshotDir, { recursive: true });
-  const file = path.join(screenshotDir, `${name}.png`);
+export async function screenshot(name, dir = screenshotDir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `${name}.png`);
   await run("import", ["-window", "root", file], { timeout: 20000 });
   return file;
 }
@@ -105,7 +127,8 @@ export const openerTypes = [
  * Registers a stand-in default application in `home` (a .desktop file in its data folder, made
  * the default in its mimeapps.list), as the system's handler for web addresses and media files.
  * It appends each address it is given to $SABLO_E2E_OPENED, then stays running for
- * $SABLO_E2E_OPENER_WAIT seconds, as a browser or player would.
+ * $SABLO_E2E_OPENER_WAIT seconds, as a browser or player would, and appends the address to
+ * $SABLO_E2E_OPENED.ended as it ends.
  */
 function registerOpener(home) {
   const script = path.join(home, "record-open");
@@ -114,6 +137,7 @@ function registerOpener(home) {
     "exec </dev/null >/dev/null 2>&1",
     '[ -n "$SABLO_E2E_OPENED" ] && printf \'%s\\n\' "$@" >> "$SABLO_E2E_OPENED"',
     '[ -n "$SABLO_E2E_OPENER_WAIT" ] && sleep "$SABLO_E2E_OPENER_WAIT"',
+    '[ -n "$SABLO_E2E_OPENED" ] && printf \'%s\\n\' "$@" >> "$SABLO_E2E_OPENED.ended"',
     "exit 0",
     "",
   ].join("\n"), { mode: 0o755 });
@@ -222,6 +246,102 @@ const MEDIA_ORIGIN_SCRIPT = `
   document.removeEventListener("sablo:media-origin-answer", take);
   return origin;`;
 
+// The programs started and not stopped yet; a failing test was talking to the last of them.
+const running = [];
+let started = 0;
+// Each path given to a file panel, by any program: how many times, and whether the panel closed.
+const panelAnswers = [];
+
+/** What `promise` gives, or `{ unanswered }` once it has taken `ms`, or `{ failed }` with its error. */
+async function within(ms, what, promise) {
+  let timer;
+  try {
+    return await Promise.race([
+      promise,
+      new Promise((resolve) => (timer = setTimeout(() => resolve({ unanswered: `${what} after ${ms} ms` }), ms))),
+    ]);
+  } catch (error) {
+    return { failed: `${what}: ${error.message}` };
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+const PAGE_STATE_SCRIPT = `
+  const text = (css) => document.querySelector(css)?.textContent ?? null;
+  const video = document.querySelector("video.media");
+  return {
+    url: location.href,
+    toast: text(".toast-message .toast-text"),
+    previewTag: text(".preview-tag"),
+    previewFallback: document.querySelector(".preview-fallback") !== null,
+    video: video && { src: video.src, readyState: video.readyState, networkState: video.networkState,
+      videoWidth: video.videoWidth, videoHeight: video.videoHeight, currentTime: video.currentTime,
+      paused: video.paused, error: video.error && { code: video.error.code, message: video.error.message } },
+    disabledButtons: [...document.querySelectorAll("button:disabled")].map((b) => b.textContent.trim() || b.ariaLabel),
+    text: document.body?.innerText.slice(0, 4000) ?? null,
+  };`;
+
+/**
+ * Writes what tells a program fault from a test fault into `dir`: the whole display (an open
+ * panel included) and the web view's own picture, the page's toast, preview and video with a
+ * fresh `status`, the program's windows and every answer given to its file panels, and what the
+ * program and the driver printed. Each part has its own time limit, since the program may hang.
+ */
+export async function recordFailure(dir, { sablo = running.at(-1), answers = panelAnswers } = {}) {
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  const write = (name, value) =>
+    fs.writeFileSync(path.join(dir, name), typeof value === "string" ? value : `${JSON.stringify(value, null, 2)}\n`);
+  await within(20000, "the display", screenshot("display", dir));
+  const windows = await within(20000, "the windows", (async () => {
+    const ids = await programWindows();
+    return Promise.all(ids.map(async (id) => ({ id, name: await xdotool("getwindowname", id).catch(() => null) })));
+  })());
+  const panels = { windows, panelOpen: Array.isArray(windows) && windows.some((w) => w.name !== "Sablo Desktop"), answers };
+  for (const answer of answers) {
+    if (answer.screenshot && fs.existsSync(answer.screenshot)) {
+      fs.copyFileSync(answer.screenshot, path.join(dir, path.basename(answer.screenshot)));
+    }
+  }
+  write("panel.json", panels);
+  if (!sablo) return;
+  write("program.txt", `program ${sablo.number} of this file, process ${sablo.pid()}\n`);
+  const picture = await within(20000, "the page's picture", sablo.driver.takeScreenshot());
+  if (typeof picture === "string") fs.writeFileSync(path.join(dir, "page.png"), Buffer.from(picture, "base64"));
+  write("page.json", {
+    page: await within(20000, "the page's state", sablo.driver.executeScript(PAGE_STATE_SCRIPT)),
+    status: await within(20000, "status", sablo.invoke("status")),
+    exitStatus: fs.existsSync(sablo.exitFile) ? fs.readFileSync(sablo.exitFile, "utf8").trim() : null,
+  });
+  write("output.log", sablo.output());
+}
+
+/**
+ * For every test of the file `name` that fails, keeps a record of the program as the failure
+ * left it in build/e2e-failures/<name>/<test>/ (see recordFailure). The file's records of an
+ * earlier run are removed first.
+ */
+function recordFailures(name) {
+  const dir = path.join(failureDir, name);
+  fs.rmSync(dir, { recursive: true, force: true });
+  let firstAnswer = 0;
+  beforeEach(() => {
+    firstAnswer = panelAnswers.length;
+  });
+  afterEach(async (t) => {
+    if (t.passed) return;
+    const name = t.name.replace(/[^A-Za-z0-9]+/g, "-").replace(/^-|-$/g, "").slice(0, 80);
+    const where = path.join(dir, name);
+    await recordFailure(where, { answers: panelAnswers.slice(firstAnswer) });
+    console.log(`# what the failure left: ${where}`);
+  });
+}
+
+// Every test file that uses the harness keeps its failures, whoever wrote it.
+const testFile = process.argv[1] ?? "";
+if (testFile.endsWith(".test.mjs")) recordFailures(path.basename(testFile, ".test.mjs"));
+
 /**
  * Starts sablo-desktop from the bundle under WebKitWebDriver and waits for its page.
  * Options: args (extra program arguments), env (extra environment), signedIn (write a valid
@@ -264,11 +384,13 @@ export async function startSablo(options = {}) {
     .build();
   await driver.manage().setTimeouts({ script: 120000, pageLoad: 30000 });
 
+  let pid = null;
   const sablo = {
     driver,
     home,
     output: () => output,
     exitFile,
+    number: ++started,
 
     /** Calls a command through the page; gives { ok, value } or { ok: false, error }. */
     async invoke(cmd, args = {}) {
@@ -288,12 +410,26 @@ export async function startSablo(options = {}) {
       return driver.executeScript(MEDIA_ORIGIN_SCRIPT);
     },
 
+    /** The program's process id (known once it runs). */
+    pid() {
+      pid ??= programPid(exitFile);
+      return pid;
+    },
+
+    /** The visible windows of this program, not of another one running beside it. */
+    windows() {
+      const own = sablo.pid();
+      return own ? programWindows(own) : Promise.resolve([]);
+    },
+
     /** The X window id of the main window. */
     async mainWindow() {
       return waitFor(
         async () => {
           try {
-            return (await xdotool("search", "--onlyvisible", "--name", "^Sablo Desktop$")).split("\n")[0];
+            const named = (await xdotool("search", "--onlyvisible", "--name", "^Sablo Desktop$")).split("\n");
+            const own = await sablo.windows();
+            return named.find((id) => own.includes(id)) ?? null;
           } catch {
             return null;
           }
@@ -305,7 +441,7 @@ export async function startSablo(options = {}) {
     /** Waits for a native panel (a second window of the program) and gives its id. */
     async waitForPanel() {
       const main = await sablo.mainWindow();
-      return waitFor(async () => (await programWindows()).find((id) => id !== main), {
+      return waitFor(async () => (await sablo.windows()).find((id) => id !== main), {
         timeoutMs: 15000,
         what: "a file panel",
       });
@@ -328,20 +464,28 @@ export async function startSablo(options = {}) {
       }
       // On a busy display a keystroke can be lost while the panel settles: a panel still open
       // a while after Return is given the path again.
-      for (let attempt = 1; ; attempt++) {
+      const answer = { program: sablo.number, file, attempts: 0, closed: false };
+      panelAnswers.push(answer);
+      const tries = 3;
+      while (answer.attempts < tries) {
+        answer.attempts++;
         await xdotool("key", "--clearmodifiers", "ctrl+l");
         await sleep(200);
         await xdotool("key", "--clearmodifiers", "ctrl+a");
         await xdotool("type", "--delay", "5", file);
         await sleep(200);
         await xdotool("key", "--clearmodifiers", "Return");
-        const closed = await waitFor(async () => !(await programWindows()).includes(panel), {
+        answer.closed = await waitFor(async () => !(await sablo.windows()).includes(panel), {
           timeoutMs: 8000,
           what: "the panel to close",
         }).catch(() => false);
-        if (closed || attempt === 3) return;
+        if (answer.closed) return;
         await xdotool("windowfocus", "--sync", panel).catch(() => {});
       }
+      // Kept as it stood, then cancelled, so that the tests after this one find no panel.
+      answer.screenshot = await screenshot(`panel-left-open-${panelAnswers.length}`).catch(() => undefined);
+      await xdotool("key", "--clearmodifiers", "Escape").catch(() => {});
+      throw new Error(`the file panel stayed open after ${file} was typed into it ${tries} times`);
     },
 
     /** Waits until the program has ended and gives its exit status. */
@@ -362,6 +506,7 @@ export async function startSablo(options = {}) {
 
     /** Ends the session, the program (if still running) and the driver. */
     async stop() {
+      if (running.includes(sablo)) running.splice(running.indexOf(sablo), 1);
       await driver.quit().catch(() => {});
       if (driverProcess.exitCode === null) {
         driverProcess.kill("SIGTERM");
@@ -377,6 +522,7 @@ export async function startSablo(options = {}) {
     },
   };
 
+  running.push(sablo);
   if (options.waitForPage !== false) {
     await waitFor(
       async () =>

@@ -239,22 +239,6 @@ function request(url, headers = {}, method = "GET") {
   });
 }
 
-/** The process id of the program `sablo` started (the bundle's program with its exit file). */
-function desktopPid(sablo) {
-  const program = fs.realpathSync(desktopProgram);
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (fs.readlinkSync(`/proc/${entry}/exe`) !== program) continue;
-      const environment = fs.readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
-      if (environment.includes(`SABLO_EXIT_FILE=${sablo.exitFile}`)) return Number(entry);
-    } catch {
-      // ended meanwhile, or another user's
-    }
-  }
-  return null;
-}
-
 function residentBytes(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
   return Number(/^VmRSS:\s+(\d+) kB$/m.exec(status)[1]) * 1024;
@@ -307,9 +291,9 @@ describe("previews through the open panel", () => {
     fs.rmSync(folder, { recursive: true, force: true });
   });
 
-  async function importFile(file, shot) {
-    const pending = sablo.invokeLater("select_input");
-    await sablo.feedPanel(file, { screenshotName: shot });
+  async function importFile(file, shot, program = sablo) {
+    const pending = program.invokeLater("select_input");
+    await program.feedPanel(file, { screenshotName: shot });
     const reply = await pending;
     assert.equal(reply.ok, true, JSON.stringify(reply));
     return reply.value;
@@ -352,16 +336,30 @@ describe("previews through the open panel", () => {
        video.style.cssText = "position:fixed;left:0;top:0;width:320px;height:240px;z-index:9";
        document.body.appendChild(video);
        video.onerror = () => done({ error: video.error && video.error.code });
-       video.addEventListener("loadedmetadata", () => {
-         video.play().catch((e) => done({ error: String(e) }));
-       }, { once: true });
+       const play = () => video.play().catch((e) => done({ error: String(e) }));
+       video.addEventListener("loadedmetadata", play, { once: true });
+       // Plays, pauses, seeks while paused, so that the position read is the one asked for and
+       // not wherever playing took it meanwhile, then plays on from there.
        const started = () => {
          if (video.currentTime < 0.3) return;
          video.removeEventListener("timeupdate", started);
-         video.addEventListener("seeked", () => done({
-           duration: video.duration, position: video.currentTime, readyState: video.readyState,
-           width: video.videoWidth }), { once: true });
-         video.currentTime = 2;
+         video.addEventListener("pause", () => {
+           video.addEventListener("seeked", seeked, { once: true });
+           video.currentTime = 2;
+         }, { once: true });
+         video.pause();
+       };
+       const seeked = () => {
+         const position = video.currentTime;
+         const readyState = video.readyState;
+         const onward = () => {
+           if (video.currentTime <= position) return;
+           video.removeEventListener("timeupdate", onward);
+           done({ duration: video.duration, position, readyState, onward: video.currentTime,
+             width: video.videoWidth });
+         };
+         video.addEventListener("timeupdate", onward);
+         play();
        };
        video.addEventListener("timeupdate", started);
        video.src = src;`,
@@ -369,7 +367,8 @@ describe("previews through the open panel", () => {
     );
     assert.equal(outcome.error, undefined, JSON.stringify(outcome));
     assert.ok(Math.abs(outcome.duration - 3) < 0.2, JSON.stringify(outcome));
-    assert.ok(Math.abs(outcome.position - 2) < 0.3, JSON.stringify(outcome));
+    assert.ok(Math.abs(outcome.position - 2) < 0.05, JSON.stringify(outcome));
+    assert.ok(outcome.readyState >= 2, `a frame at the new position: ${JSON.stringify(outcome)}`);
     assert.equal(outcome.width, 320);
     await screenshot("shell-video");
 
@@ -403,7 +402,7 @@ describe("previews through the open panel", () => {
 
   test("a huge POST with a foreign and a repeated Host is refused from its head, and the program does not grow", async () => {
     const origin = new URL(await sablo.mediaOrigin());
-    const pid = desktopPid(sablo);
+    const pid = sablo.pid();
     assert.ok(pid, "the desktop's process");
     const before = residentBytes(pid);
     const socket = net.connect(Number(origin.port), origin.hostname);
@@ -425,7 +424,22 @@ describe("previews through the open panel", () => {
     assert.equal((await request(`${origin}/${photo.preview}`)).status, 404);
   });
 
-  test("closing the window with preview connections open ends the program with status 0 at once", async () => {
+  async function closingTime(program) {
+    const started = Date.now();
+    assert.equal(await program.closeWindow(), 0);
+    return Date.now() - started;
+  }
+
+  test("closing the window with preview connections open ends the program with status 0 as soon as without them", async (t) => {
+    // The measure: a program with a video to preview, closed in this run with no connection open.
+    const other = await startSablo({ signedIn: true });
+    let without;
+    try {
+      await importFile(media.video, undefined, other);
+      without = await closingTime(other);
+    } finally {
+      await other.stop();
+    }
     const origin = new URL(await sablo.mediaOrigin());
     const sockets = await Promise.all(
       ["", `GET /${"a".repeat(43)} HTTP/1.1\r\nHo`].map(async (sent) => {
@@ -437,10 +451,11 @@ describe("previews through the open panel", () => {
       }),
     );
     try {
-      // The server waits 10 s for a request head; closing must not wait for it.
-      const started = Date.now();
-      assert.equal(await sablo.closeWindow(), 0);
-      assert.ok(Date.now() - started < 8000, `ended after ${Date.now() - started} ms`);
+      // The server waits 10 s for a request head; a close that waited for it would take about
+      // that much longer.
+      const withOpen = await closingTime(sablo);
+      t.diagnostic(`closing took ${withOpen} ms with the connections open, ${without} ms without`);
+      assert.ok(withOpen - without < 5000, `closing took ${withOpen} ms with the connections open, ${without} ms without`);
     } finally {
       for (const socket of sockets) socket.destroy();
     }
@@ -534,18 +549,18 @@ describe("exporting through the save panel and opening with the default applicat
   }
 
   test("the saved file and the support page open in the default application, which is not waited for", async () => {
-    // The stand-in application stays 10 s, as a player or browser would.
-    let started = Date.now();
+    // The stand-in application stays 10 s, as a player or browser would: the answer must come
+    // before it has ended.
+    const ended = () => (fs.existsSync(`${opened}.ended`) ? fs.readFileSync(`${opened}.ended`, "utf8") : "");
     const openFile = await sablo.invoke("open_saved_result");
     assert.deepEqual(openFile, { id: openFile.id, ok: true, value: null });
-    assert.ok(Date.now() - started < 5000, `answered after ${Date.now() - started} ms`);
+    assert.doesNotMatch(ended(), /exported\.png/, "answered once the application had ended");
     const [file] = await openedLines(1); // GIO hands a local file over as its path
     assert.equal(file.startsWith("file:") ? url.fileURLToPath(file) : file, path.join(folder, "exported.png"));
 
-    started = Date.now();
     const support = await sablo.invoke("open_support");
     assert.equal(support.ok, true, JSON.stringify(support));
-    assert.ok(Date.now() - started < 5000, `answered after ${Date.now() - started} ms`);
+    assert.doesNotMatch(ended(), /contact-us/, "answered once the browser had ended");
     assert.equal((await sablo.invoke("status")).ok, true); // the window goes on answering
     const lines = await openedLines(2);
     assert.match(lines[1], /^https:\/\/[^/]+\/en\/contact-us$/);

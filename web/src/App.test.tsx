@@ -262,6 +262,18 @@ describe("import", () => {
     expect(button("Blur photo")).toBeEnabled();
   });
 
+  it("takes a video's size from its later resize when its first frame came without one", async () => {
+    // Seen on a busy machine: metadata and the first frame reported 0 × 0, the size came next.
+    await signedInWith(VIDEO);
+    loadMedia(0, 0);
+    const video = document.querySelector("video") as HTMLVideoElement;
+    fireEvent.loadedData(video);
+    Object.defineProperty(video, "videoWidth", { configurable: true, value: 1920 });
+    Object.defineProperty(video, "videoHeight", { configurable: true, value: 1080 });
+    fireEvent(video, new Event("resize"));
+    expect(screen.getByText("Original_1920x1080")).toBeInTheDocument();
+  });
+
   it("leaves file, edits and result untouched when the dialog is cancelled", async () => {
     const { page } = await signedInWith(VIDEO);
     loadMedia(1920, 1080);

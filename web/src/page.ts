@@ -316,7 +316,11 @@ export function createPage(api: Api) {
     el.playbackRate = state.playbackRate;
   }
 
-  /** The first frame is there: the stored size can now be read from it. */
+  /**
+   * The first frame is there, or the frame size changed: the stored size can now be read from
+   * it. A busy web view may report metadata and the first frame at 0 × 0 and the size only in
+   * the resize that follows.
+   */
   function videoDataLoaded(el: HTMLVideoElement): void {
     if (state.view !== "original" || el.videoWidth <= 0) return;
     const sizes = videoSizes(el, true);

@@ -106,6 +106,7 @@ function MediaFrame() {
             onClick={page.togglePlay}
             onLoadedMetadata={(e) => page.videoMetadataLoaded(e.currentTarget)}
             onLoadedData={(e) => page.videoDataLoaded(e.currentTarget)}
+            onResize={(e) => page.videoDataLoaded(e.currentTarget)}
             onTimeUpdate={(e) => page.timeUpdated(e.currentTarget)}
             onPlay={(e) => page.playStarted(e.currentTarget)}
             onPause={() => page.set({ playing: false })}

@@ -13,7 +13,7 @@ import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { By } from "selenium-webdriver";
-import { screenshot, sleep, startSablo, startStandIn, waitFor, xdotool } from "./harness.mjs";
+import { screenshot, sleep, startSablo, startStandIn, TILE_LUMINANCE, waitFor, xdotool } from "./harness.mjs";
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -201,28 +201,6 @@ describe("the editor", () => {
     }
   });
 
-  // The strip decoded in the page: the mean luminance of each of its eight tiles.
-  const TILE_LUMINANCE = `
-    const done = arguments[arguments.length - 1];
-    const img = new Image();
-    img.onload = () => {
-      const canvas = document.createElement("canvas");
-      canvas.width = 512;
-      canvas.height = 108;
-      const ctx = canvas.getContext("2d");
-      ctx.drawImage(img, 0, 0);
-      const means = [];
-      for (let i = 0; i < 8; i++) {
-        const d = ctx.getImageData(i * 64, 0, 64, 108).data;
-        let sum = 0;
-        for (let p = 0; p < d.length; p += 4) sum += 0.2126 * d[p] + 0.7152 * d[p + 1] + 0.0722 * d[p + 2];
-        means.push(Math.round(sum / (d.length / 4)));
-      }
-      done(means);
-    };
-    img.onerror = () => done(null);
-    img.src = document.querySelector(".track").style.backgroundImage.slice(5, -2);`;
-
   test("draws all eight filmstrip tiles of a 4K clip while four processors are busy, import after import", async () => {
     const busy = keepBusy(4);
     try {
@@ -233,7 +211,7 @@ describe("the editor", () => {
         { timeoutMs: 240000, intervalMs: 500, what: "the filmstrip" });
         const means = await sablo.driver.executeAsyncScript(TILE_LUMINANCE);
         assert.ok(means, "the strip decodes");
-        means.forEach((mean, i) => assert.ok(mean > 20, `round ${round}, tile ${i + 1} is drawn: ${means.join(", ")}`));
+        means.forEach((mean, i) => assert.ok(mean > 20, `round ${round}, tile ${i + 1} is drawn: ${means.map((m) => m.toFixed(1)).join(", ")}`));
       }
     } finally {
       busy.stop();

@@ -533,3 +533,27 @@ export async function startSablo(options = {}) {
   }
   return sablo;
 }
+
+// A script for executeAsyncScript: the filmstrip decoded in the page, the mean luminance of
+// each of its eight tiles (null when it does not decode).
+export const TILE_LUMINANCE = `
+  const done = arguments[arguments.length - 1];
+  const url = document.querySelector(".track").style.backgroundImage.slice(5, -2);
+  const img = new Image();
+  img.onload = () => {
+    const canvas = document.createElement("canvas");
+    canvas.width = 512;
+    canvas.height = 108;
+    const ctx = canvas.getContext("2d");
+    ctx.drawImage(img, 0, 0);
+    const means = [];
+    for (let i = 0; i < 8; i++) {
+      const d = ctx.getImageData(i * 64, 0, 64, 108).data;
+      let sum = 0;
+      for (let p = 0; p < d.length; p += 4) sum += 0.2126 * d[p] + 0.7152 * d[p + 1] + 0.0722 * d[p + 2];
+      means.push(sum / (d.length / 4));
+    }
+    done(means);
+  };
+  img.onerror = () => done(null);
+  img.src = url;`;

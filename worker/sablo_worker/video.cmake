@@ -31,8 +31,12 @@ sablo_test(video_tests
 target_include_directories(video_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../silence/tests)
 add_dependencies(video_tests worker_folder)
 # A read() that fails part-way through the worker's input, preloaded into the worker by the tests.
+# It is never instrumented: the preload reaches every program the worker starts, the sanitizers'
+# symbolizer too, which has no sanitizer runtime and would not start beside an instrumented one.
 add_library(failing_read MODULE ${CMAKE_CURRENT_LIST_DIR}/tests/failing_read.cpp)
-target_link_libraries(failing_read PRIVATE ${CMAKE_DL_LIBS})
+set_property(TARGET failing_read PROPERTY LINK_LIBRARIES ${CMAKE_DL_LIBS})
+target_compile_options(failing_read PRIVATE -fno-sanitize=all)
+target_link_options(failing_read PRIVATE -fno-sanitize=all)
 sablo_warnings(failing_read)
 target_compile_definitions(video_tests PRIVATE SABLO_FAILING_READ="$<TARGET_FILE:failing_read>")
 add_dependencies(video_tests failing_read)

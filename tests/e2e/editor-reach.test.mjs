@@ -13,7 +13,7 @@ import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { By } from "selenium-webdriver";
-import { screenshot, sleep, startSablo, startStandIn, TILE_LUMINANCE, waitFor, xdotool } from "./harness.mjs";
+import { screenshot, sleep, startSablo, startStandIn, stopAll, TILE_LUMINANCE, waitFor, xdotool } from "./harness.mjs";
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -144,12 +144,7 @@ for (const sink of ["gl", "software"]) {
     });
     after(async () => {
       busy?.stop();
-      try {
-        if (sablo) await sablo.closeWindow().catch(() => {});
-        await sablo?.stop();
-      } finally {
-        await standIn?.stop();
-      }
+      await stopAll(sablo, standIn);
     });
 
     test("is shown upright, marker top-left, import after import while two processors are busy", async () => {
@@ -192,14 +187,7 @@ describe("the editor", () => {
     sablo = await startSablo({ standIn, signedIn: true });
     h = helpers(sablo);
   });
-  after(async () => {
-    try {
-      if (sablo) await sablo.closeWindow().catch(() => {});
-      await sablo?.stop();
-    } finally {
-      await standIn?.stop();
-    }
-  });
+  after(() => stopAll(sablo, standIn));
 
   test("draws all eight filmstrip tiles of a 4K clip while four processors are busy, import after import", async () => {
     const busy = keepBusy(4);

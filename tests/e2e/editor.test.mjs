@@ -15,6 +15,7 @@ import {
   sleep,
   startSablo,
   startStandIn,
+  stopAll,
   TILE_LUMINANCE,
   waitFor,
   xdotool,
@@ -120,12 +121,8 @@ before(async () => {
 
 after(async () => {
   try {
-    // Closing the window first lets the program end before its home folder is removed.
-    if (sablo) await sablo.closeWindow().catch(() => {});
-    await sablo?.stop();
+    await stopAll(sablo, standIn);
   } finally {
-    // The stand-in must go whatever happened above, or node waits on it until CTest stops it.
-    await standIn?.stop();
     if (media) fs.rmSync(media.dir, { recursive: true, force: true });
   }
 });

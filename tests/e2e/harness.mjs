@@ -343,6 +343,20 @@ const testFile = process.argv[1] ?? "";
 if (testFile.endsWith(".test.mjs")) recordFailures(path.basename(testFile, ".test.mjs"));
 
 /**
+ * Ends a test file's program and then its stand-in, whatever fails on the way. Closing the
+ * window first lets the program end before its home folder is removed; the stand-in must go in
+ * any case, or node waits on it until CTest stops it.
+ */
+export async function stopAll(sablo, standIn) {
+  try {
+    if (sablo) await sablo.closeWindow().catch(() => {});
+    await sablo?.stop();
+  } finally {
+    await standIn?.stop();
+  }
+}
+
+/**
  * Starts sablo-desktop from the bundle under WebKitWebDriver and waits for its page.
  * Options: args (extra program arguments), env (extra environment), signedIn (write a valid
  * session.json first), standIn (a running stand-in to point the program at), home (reuse a

@@ -1,8 +1,8 @@
 // How much the update's own steps cost next to the work they cannot avoid, measured in one run:
 //   unpack_bundle   against reading the same archive through libarchive and dropping the bytes
 //   verify          against BLAKE2b-512 of the same bytes (the prehash it has to compute anyway)
-//   a deep chain    64 folders each inside the last, against 64 folders side by side (about 1
-//                   when each entry opens only what is new to it)
+//   a deep chain    the deepest chain the limit allows (63 folders, each inside the last), against
+//                   as many side by side (about 1 when each entry opens only what is new to it)
 // Prints each median and the ratio. Run: build/src/updates/bench_updates [MiB, default 64]
 
 #include <archive.h>

@@ -13,7 +13,18 @@ import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { By } from "selenium-webdriver";
-import { screenshot, sleep, startSablo, startStandIn, stopAll, TILE_LUMINANCE, waitFor, xdotool } from "./harness.mjs";
+import {
+  present,
+  screenshot,
+  sleep,
+  startSablo,
+  startStandIn,
+  stopAll,
+  TILE_LUMINANCE,
+  unlessStale,
+  waitFor,
+  xdotool,
+} from "./harness.mjs";
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -67,11 +78,12 @@ function helpers(sablo) {
   const driver = sablo.driver;
   const h = {
     async click(text) {
-      const element = await waitFor(async () => {
+      await waitFor(() => unlessStale(async () => {
         const [found] = await driver.findElements(buttonNamed(text));
-        return found && (await found.isEnabled()) ? found : null;
-      }, { timeoutMs: 30000, what: `an enabled button "${text}"` });
-      await element.click();
+        if (!found || !(await found.isEnabled())) return false;
+        await found.click();
+        return true;
+      }), { timeoutMs: 30000, what: `an enabled button "${text}"` });
     },
     rect: (css) => driver.executeScript(`const r = document.querySelector(arguments[0])?.getBoundingClientRect();
       return r && { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };`, css),
@@ -292,7 +304,7 @@ describe("the editor", () => {
       await h.importFile(media.rotated);
       await waitFor(() => sablo.driver.executeScript(
         "return !document.querySelector('.seek')?.disabled"), { timeoutMs: 30000, what: "the seek slider" });
-      await waitFor(async () => (await sablo.driver.findElements(By.css('[data-testid="update-dot"]'))).length > 0,
+      await waitFor(() => present(sablo.driver, '[data-testid="update-dot"]'),
         { what: "the update on offer" });
       await xdotool("windowfocus", "--sync", await sablo.mainWindow());
       await sleep(300);
@@ -345,7 +357,7 @@ describe("the editor", () => {
       }
       await h.shot("reach-update-dialog");
       await key("Escape");
-      await waitFor(async () => (await sablo.driver.findElements(By.css(".update-dialog"))).length === 0, { what: "the dialog to close" });
+      await waitFor(async () => !(await present(sablo.driver, ".update-dialog")), { what: "the dialog to close" });
       await waitFor(async () => (await active())?.label === "Settings", { what: "the focus back on the gear" });
     });
   });

@@ -11,12 +11,14 @@ import { after, before, test } from "node:test";
 import { promisify } from "node:util";
 import { By, Key } from "selenium-webdriver";
 import {
+  present,
   screenshot as capture,
   sleep,
   startSablo,
   startStandIn,
   stopAll,
   TILE_LUMINANCE,
+  unlessStale,
   waitFor,
   xdotool,
 } from "./harness.mjs";
@@ -76,11 +78,12 @@ function buttonNamed(text) {
 }
 
 async function click(text) {
-  const element = await waitFor(async () => {
+  await waitFor(() => unlessStale(async () => {
     const [found] = await driver().findElements(buttonNamed(text));
-    return found && (await found.isEnabled()) ? found : null;
-  }, { timeoutMs: 30000, what: `an enabled button "${text}"` });
-  await element.click();
+    if (!found || !(await found.isEnabled())) return false;
+    await found.click();
+    return true;
+  }), { timeoutMs: 30000, what: `an enabled button "${text}"` });
 }
 
 async function busyLabel() {
@@ -187,17 +190,18 @@ test("imports a video, shows the progress overlay during a run, and cancels it",
   await screenshot("editor-video-area");
 
   await click("Blur video");
-  await waitFor(async () => (await driver().findElements(By.css(".processing-overlay"))).length > 0, {
+  await waitFor(() => present(driver(), ".processing-overlay"), {
     timeoutMs: 30000,
     what: "the processing overlay",
   });
-  await waitFor(async () => /[1-9]\d*%/.test(await driver().findElement(By.css(".processing-percent")).getText()), {
+  await waitFor(async () => /[1-9]\d*%/.test(await driver().executeScript(
+    "return document.querySelector('.processing-percent')?.textContent ?? ''")), {
     timeoutMs: 60000,
     what: "progress above 0%",
   });
   await screenshot("editor-processing");
   await click("Cancel processing");
-  await waitFor(async () => (await driver().findElements(By.css(".processing-overlay"))).length === 0, {
+  await waitFor(async () => !(await present(driver(), ".processing-overlay")), {
     timeoutMs: 30000,
     what: "the overlay to go",
   });

@@ -74,6 +74,24 @@ export async function waitFor(probe, { timeoutMs = 10000, intervalMs = 100, what
   }
 }
 
+/**
+ * Whether the page holds an element matching `css` now. Asked in the page, not through element
+ * handles: an element that the page takes away between the driver's look-up and its handle
+ * fails the look-up as a stale reference.
+ */
+export const present = (driver, css) =>
+  driver.executeScript("return document.querySelector(arguments[0]) !== null", css);
+
+/** What `probe()` gives, or null when an element it used was taken away by the page meanwhile. */
+export async function unlessStale(probe) {
+  try {
+    return await probe();
+  } catch (error) {
+    if (error?.name === "StaleElementReferenceError") return null;
+    throw error;
+  }
+}
+
 export async function xdotool(...args) {
   const { stdout } = await run("xdotool", args, { timeout: 20000 });
   return stdout.trim();

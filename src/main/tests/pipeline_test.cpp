@@ -317,10 +317,22 @@ TEST_F(RunTest, AWorkerThatCannotStartIsReported) {
     EXPECT_FALSE(private_folders_left());
 }
 
+// The id the stand-in worker wrote to `pid_file`, once its whole line is there: the shell
+// makes the file before it writes into it.
+pid_t announced_pid(const std::filesystem::path& pid_file) {
+    for (;;) {
+        std::error_code missing;
+        if (std::filesystem::exists(pid_file, missing)) {
+            const std::string line = testing::read_file(pid_file);
+            if (line.ends_with('\n')) return std::stoi(line);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 // Whether the process whose id the worker wrote to `pid_file` still exists.
 bool still_running(const std::filesystem::path& pid_file) {
-    pid_t pid = std::stoi(testing::read_file(pid_file));
-    return ::kill(pid, 0) == 0 || errno != ESRCH;
+    return ::kill(announced_pid(pid_file), 0) == 0 || errno != ESRCH;
 }
 
 TEST_F(RunTest, CancelKillsTheWorker) {
@@ -459,8 +471,7 @@ TEST_F(RunTest, TheWorkerSeesOnlyItsThreeStandardDescriptors) {
     ASSERT_GE(leaked, 0);
     std::vector<std::string> seen;
     std::thread look([&] {
-        while (!std::filesystem::exists(pid_file)) std::this_thread::sleep_for(10ms);
-        auto proc = "/proc/" + std::to_string(std::stoi(testing::read_file(pid_file)));
+        auto proc = "/proc/" + std::to_string(announced_pid(pid_file));
         // The shell's own descriptors go with the exec.
         std::error_code unreadable;
         for (int i = 0; i < 500; ++i) {

@@ -12,8 +12,9 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
-import { By } from "selenium-webdriver";
 import {
+  buttonNamed,
+  clickButton,
   present,
   screenshot,
   sleep,
@@ -21,7 +22,6 @@ import {
   startStandIn,
   stopAll,
   TILE_LUMINANCE,
-  unlessStale,
   waitFor,
   xdotool,
 } from "./harness.mjs";
@@ -70,21 +70,11 @@ function keepBusy(count) {
   };
 }
 
-function buttonNamed(text) {
-  return By.xpath(`//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`);
-}
 
 function helpers(sablo) {
   const driver = sablo.driver;
   const h = {
-    async click(text) {
-      await waitFor(() => unlessStale(async () => {
-        const [found] = await driver.findElements(buttonNamed(text));
-        if (!found || !(await found.isEnabled())) return false;
-        await found.click();
-        return true;
-      }), { timeoutMs: 30000, what: `an enabled button "${text}"` });
-    },
+    click: (text) => clickButton(driver, text),
     rect: (css) => driver.executeScript(`const r = document.querySelector(arguments[0])?.getBoundingClientRect();
       return r && { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };`, css),
     toast: () => driver.executeScript("return document.querySelector('.toast-message .toast-text')?.textContent ?? ''"),

@@ -11,6 +11,8 @@ import { after, before, test } from "node:test";
 import { promisify } from "node:util";
 import { By, Key } from "selenium-webdriver";
 import {
+  buttonNamed,
+  clickButton,
   present,
   screenshot as capture,
   sleep,
@@ -18,7 +20,6 @@ import {
   startStandIn,
   stopAll,
   TILE_LUMINANCE,
-  unlessStale,
   waitFor,
   xdotool,
 } from "./harness.mjs";
@@ -73,18 +74,7 @@ async function firstFrame(file) {
 
 const driver = () => sablo.driver;
 
-function buttonNamed(text) {
-  return By.xpath(`//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`);
-}
-
-async function click(text) {
-  await waitFor(() => unlessStale(async () => {
-    const [found] = await driver().findElements(buttonNamed(text));
-    if (!found || !(await found.isEnabled())) return false;
-    await found.click();
-    return true;
-  }), { timeoutMs: 30000, what: `an enabled button "${text}"` });
-}
+const click = (text) => clickButton(driver(), text);
 
 async function busyLabel() {
   return driver().executeScript("return document.body.innerText.includes('Saving…')");

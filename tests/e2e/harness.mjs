@@ -19,7 +19,7 @@ import os from "node:os";
 import path from "node:path";
 import { afterEach, beforeEach } from "node:test";
 import { promisify } from "node:util";
-import { Builder } from "selenium-webdriver";
+import { Builder, By } from "selenium-webdriver";
 
 const run = promisify(execFile);
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -83,13 +83,31 @@ export const present = (driver, css) =>
   driver.executeScript("return document.querySelector(arguments[0]) !== null", css);
 
 /** What `probe()` gives, or null when an element it used was taken away by the page meanwhile. */
-export async function unlessStale(probe) {
+async function unlessStale(probe) {
   try {
     return await probe();
   } catch (error) {
     if (error?.name === "StaleElementReferenceError") return null;
     throw error;
   }
+}
+
+/** The button whose text or accessible name is `text`. */
+export function buttonNamed(text) {
+  return By.xpath(`//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`);
+}
+
+/**
+ * Clicks the button named `text` once it is there and enabled. A button that the page renders
+ * anew between the look-up and the click is looked up again.
+ */
+export async function clickButton(driver, text) {
+  await waitFor(() => unlessStale(async () => {
+    const [found] = await driver.findElements(buttonNamed(text));
+    if (!found || !(await found.isEnabled())) return false;
+    await found.click();
+    return true;
+  }), { timeoutMs: 30000, what: `an enabled button "${text}"` });
 }
 
 export async function xdotool(...args) {

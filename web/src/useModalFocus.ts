@@ -61,10 +61,10 @@ export function useModalFocus(
     };
     const watcher = new MutationObserver(onChange);
     watcher.observe(el, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled"] });
-    enter();
     document.addEventListener("keydown", onKey, true);
     document.addEventListener("focusin", onFocusIn);
     el.addEventListener("focusin", onFocusInBox);
+    enter();
     return () => {
       watcher.disconnect();
       el.removeEventListener("focusin", onFocusInBox);

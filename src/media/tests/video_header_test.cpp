@@ -31,7 +31,7 @@ class StoredVideoSize : public ::testing::Test {
     }
     fs::path clip(const std::string& name, const std::string& size, const std::string& more = "") {
         return ffmpeg(name, "-f lavfi -i testsrc2=size=" + size +
-                                ":rate=10:duration=0.5 -c:v libx264 -preset ultrafast " + more);
+                                ":rate=30:duration=0.5 -c:v libx264 -preset ultrafast " + more);
     }
 
     TempDir dir;
@@ -39,7 +39,7 @@ class StoredVideoSize : public ::testing::Test {
 
 // The size the worker decodes in, whatever the web view shows: pixels that are not square
 // keep their stored columns and rows, a quarter turn swaps them, and a stream that changes size
-// half-way is worked in its first size.
+// half-way is worked in the size its first pictures have.
 TEST_F(StoredVideoSize, NamesTheSizeTheWorkerCropsIn) {
     const fs::path first = clip("first.h264", "360x640");
     const fs::path second = clip("second.h264", "426x240");
@@ -47,7 +47,7 @@ TEST_F(StoredVideoSize, NamesTheSizeTheWorkerCropsIn) {
                            quoted(dir / "both.h264"))
                               .c_str()),
               0);
-    const std::string changing = "-r 10 -i " + quoted(dir / "both.h264") + " -c copy";
+    const std::string changing = "-r 30 -i " + quoted(dir / "both.h264") + " -c copy";
     const fs::path flat = clip("flat.mp4", "320x240");
     struct Case {
         const char* name;

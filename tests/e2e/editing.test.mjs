@@ -269,7 +269,10 @@ test("the settings popover opens off the sign-out row, goes round backwards, and
   for (let i = 0; i < rows.length && !(await active())?.label.startsWith("Check for updates"); i++) await key("Tab");
 
   // With an update on offer, the same row opens the update dialog.
-  await standIn.control({ set: { update: "offer" } });
+  // The feed signs its answer with this key.
+  const signing = path.join(media.dir, "update.key");
+  await run("minisign", ["-G", "-W", "-f", "-p", path.join(media.dir, "update.pub"), "-s", signing]);
+  await standIn.control({ set: { update: "offer", update_version: "0.2.0", update_key: signing } });
   await key("Return");
   await waitFor(async () => (await toast()) === "A new Sablo update is ready.", { what: "the update on offer" });
   await waitFor(async () => (await active())?.label.startsWith("Update to"), { what: "the focus on the update row" });

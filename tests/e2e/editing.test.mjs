@@ -238,8 +238,12 @@ test("a photo after a video shows no length and no original under the Blurred pr
 test("a clip whose size changes half-way is named by the size the worker works in", async () => {
   await importFile(media.changing, "Try another video");
   await waitFor(async () => (await tag()).startsWith("Original_"), { what: "the size tag" });
-  // Long enough for the second size to reach the web view.
-  await sleep(1500);
+  assert.equal(await tag(), "Original_360x640");
+  // Past the change, where the web view reports the second size.
+  await script("document.querySelector('video.media').currentTime = 1.5");
+  await waitFor(() => script("return document.querySelector('video.media').videoWidth === 426"),
+    { timeoutMs: 30000, what: "the web view to report the second size" });
+  await sleep(500);
   assert.equal(await tag(), "Original_360x640");
 });
 

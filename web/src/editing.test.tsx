@@ -224,10 +224,9 @@ describe("an area", () => {
     loadPicture(1000, 1000);
     act(() => page.addArea());
     act(() => page.addArea());
-    const svg = screen.getByRole("group", { name: "Selected blur area" }) as unknown as SVGSVGElement & {
-      getScreenCTM: () => unknown;
-    };
-    svg.getScreenCTM = () => ({ inverse: () => null });
+    const svg = screen.getByRole("group", { name: "Selected blur area" }) as unknown as SVGSVGElement;
+    // jsdom lays nothing out: screen positions are view-box units here.
+    svg.getScreenCTM = () => ({ inverse: () => null }) as unknown as DOMMatrix;
     const point = globalThis as { DOMPoint?: unknown };
     point.DOMPoint ??= class {
       constructor(

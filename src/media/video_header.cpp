@@ -1,7 +1,5 @@
 #include "media/video_header.h"
 
-#include "media/unique_fd.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "media/unique_fd.h"
+
 namespace sablo::media {
 namespace {
 
@@ -28,7 +28,8 @@ class File {
   public:
     explicit File(int fd) : fd_(fd) {
         struct stat info {};
-        if (::fstat(fd, &info) == 0 && info.st_size > 0) size_ = static_cast<std::uint64_t>(info.st_size);
+        if (::fstat(fd, &info) == 0 && info.st_size > 0)
+            size_ = static_cast<std::uint64_t>(info.st_size);
     }
     std::uint64_t size() const { return size_; }
 
@@ -37,8 +38,8 @@ class File {
         if (at > size_ || into.size() > size_ - at) return false;
         std::size_t done = 0;
         while (done < into.size()) {
-            ssize_t got = ::pread(fd_, into.data() + done, into.size() - done,
-                                  static_cast<off_t>(at + done));
+            ssize_t got =
+                ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(at + done));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return false;
             done += static_cast<std::size_t>(got);
@@ -69,13 +70,15 @@ struct Box {
 
 std::optional<Box> box_at(const File& file, std::uint64_t at, std::uint64_t limit) {
     std::array<std::uint8_t, 16> head{};
-    if (limit < at || limit - at < 8 || !file.read(at, std::span(head).first(8))) return std::nullopt;
+    if (limit < at || limit - at < 8 || !file.read(at, std::span(head).first(8)))
+        return std::nullopt;
     Box box;
     std::memcpy(box.name.data(), head.data() + 4, 4);
     std::uint64_t size = be32(head.data());
     box.body = at + 8;
     if (size == 1) {
-        if (limit - at < 16 || !file.read(at + 8, std::span(head).subspan(8, 8))) return std::nullopt;
+        if (limit - at < 16 || !file.read(at + 8, std::span(head).subspan(8, 8)))
+            return std::nullopt;
         size = be64(head.data() + 8);
         box.body = at + 16;
     } else if (size == 0) {
@@ -165,8 +168,8 @@ std::optional<StoredSize> iso_stored_size(const File& file) {
 // --- Matroska ---
 
 constexpr std::uint32_t kEbml = 0x1A45DFA3, kSegment = 0x18538067, kTracks = 0x1654AE6B,
-                        kCluster = 0x1F43B675, kTrackEntry = 0xAE, kTrackType = 0x83,
-                        kVideo = 0xE0, kPixelWidth = 0xB0, kPixelHeight = 0xBA;
+                        kCluster = 0x1F43B675, kTrackEntry = 0xAE, kTrackType = 0x83, kVideo = 0xE0,
+                        kPixelWidth = 0xB0, kPixelHeight = 0xBA;
 constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
 
 // A variable-length number: `keep_marker` for element ids. Advances `at`.
@@ -252,8 +255,9 @@ std::optional<StoredSize> matroska_stored_size(const File& file) {
     if (!ebml || ebml->id != kEbml || ebml->size == kUnknown) return std::nullopt;
     auto segment = element_at(file, ebml->body + ebml->size);
     if (!segment || segment->id != kSegment) return std::nullopt;
-    const std::uint64_t end =
-        segment->size == kUnknown ? file.size() : std::min(file.size(), segment->body + segment->size);
+    const std::uint64_t end = segment->size == kUnknown
+                                  ? file.size()
+                                  : std::min(file.size(), segment->body + segment->size);
     std::uint64_t at = segment->body;
     for (int n = 0; n < kMaxChildren && at < end; ++n) {
         auto element = element_at(file, at);

@@ -9,7 +9,7 @@
 namespace sablo::media {
 
 struct StoredSize {
-    int width = 0;   // upright: the stored columns, or the stored rows for a quarter turn
+    int width = 0;  // upright: the stored columns, or the stored rows for a quarter turn
     int height = 0;
 };
 

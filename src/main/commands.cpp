@@ -145,8 +145,8 @@ Reply select_input(App& app) {
     // The page crops in the stored size, which its web view cannot tell when pixels are not
     // square; a header that cannot be read leaves the page with what the web view reports.
     if (input->kind == "video") {
-        auto stored = run_blocking(app.pools.blocking,
-                                   [&] { return media::stored_video_size(input->path); });
+        auto stored =
+            run_blocking(app.pools.blocking, [&] { return media::stored_video_size(input->path); });
         if (stored && *stored) {
             reply["width"] = (*stored)->width;
             reply["height"] = (*stored)->height;

@@ -135,17 +135,18 @@ TEST_F(SelectInputTest, AcceptsAFileAndForgetsTheOldResult) {
 TEST_F(SelectInputTest, GivesAVideoItsStoredSize) {
     const auto clip = dir / "in/wide pixels.mp4";
     std::filesystem::create_directories(clip.parent_path());
-    const std::string make = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=640x480:"
-                             "rate=10:duration=0.3 -vf setsar=4/3 -c:v libx264 -preset ultrafast '" +
-                             clip.string() + "'";
+    const std::string make =
+        "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=640x480:"
+        "rate=10:duration=0.3 -vf setsar=4/3 -c:v libx264 -preset ultrafast '" +
+        clip.string() + "'";
     ASSERT_EQ(std::system(make.c_str()), 0);
     auto reply = pick(clip);
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(reply->dump(), nlohmann::ordered_json::parse(
-                                 R"({"name":"wide pixels.mp4","kind":"video","preview":")" +
-                                 (*reply)["preview"].get<std::string>() +
-                                 R"(","width":640,"height":480})")
-                                 .dump());
+    EXPECT_EQ(reply->dump(),
+              nlohmann::ordered_json::parse(
+                  R"({"name":"wide pixels.mp4","kind":"video","preview":")" +
+                  (*reply)["preview"].get<std::string>() + R"(","width":640,"height":480})")
+                  .dump());
 }
 
 TEST_F(SelectInputTest, JudgesALinkByItsTarget) {

@@ -10,6 +10,7 @@
 #include "main/export.h"
 #include "main/input.h"
 #include "main/text.h"
+#include "media/video_header.h"
 
 namespace sablo {
 namespace {
@@ -141,6 +142,16 @@ Reply select_input(App& app) {
     reply["name"] = name;
     reply["kind"] = input->kind;
     reply["preview"] = *preview;
+    // The page crops in the stored size, which its web view cannot tell when pixels are not
+    // square; a header that cannot be read leaves the page with what the web view reports.
+    if (input->kind == "video") {
+        auto stored =
+            run_blocking(app.pools.blocking, [&] { return media::stored_video_size(input->path); });
+        if (stored && *stored) {
+            reply["width"] = (*stored)->width;
+            reply["height"] = (*stored)->height;
+        }
+    }
     return reply;
 }
 

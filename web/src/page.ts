@@ -58,13 +58,22 @@ function frameSize(el: HTMLVideoElement): Size | null {
 }
 
 /**
- * The input's sizes: the stored one the worker cuts, and the one it is shown at. The
- * stored one needs a frame of the element (`withFrame`, once its first frame is there).
+ * The input's sizes: the stored one the worker cuts, and the one it is shown at. The stored one
+ * comes from the file's header when the desktop could read it; only without it is it guessed
+ * from a frame of the element (`withFrame`, once its first frame is there). The shown size is the
+ * first one the web view reports: a stream that changes its size on the way is worked, and so
+ * shown, at its first size.
  */
-function videoSizes(el: HTMLVideoElement, withFrame: boolean) {
-  const shownSize = { width: el.videoWidth, height: el.videoHeight };
-  const mediaSize = storedVideoSize(shownSize, withFrame ? frameSize(el) : null);
+function videoSizes(el: HTMLVideoElement, withFrame: boolean, file: SelectedFile | null, shown: Size | null) {
+  const reported = { width: el.videoWidth, height: el.videoHeight };
+  const stored = file?.width && file.height ? { width: file.width, height: file.height } : null;
+  const shownSize = stored && shown && shown.width > 0 && shown.height > 0 ? shown : reported;
+  const mediaSize = stored ?? storedVideoSize(reported, withFrame ? frameSize(el) : null);
   return { shownSize, mediaSize, resolutionText: `${mediaSize.width} × ${mediaSize.height}` };
+}
+
+function sameSize(a: Size | null, b: Size): boolean {
+  return a !== null && a.width === b.width && a.height === b.height;
 }
 
 export interface PageState {
@@ -91,6 +100,8 @@ export interface PageState {
   mediaSize: Size | null;
   /** The size the web view shows the input at; differs from mediaSize for non-square pixels. */
   shownSize: Size | null;
+  /** The displayed media has loaded since its URL last changed: what is shown is that media. */
+  displayedReady: boolean;
   resultKey: string | null;
   action: ActionName;
   toast: string;
@@ -160,6 +171,7 @@ export function initialState(): PageState {
     previewMuted: false,
     playbackRate: 1,
     previewFailed: false,
+    displayedReady: false,
     ...SESSION_RESET,
   };
 }
@@ -210,8 +222,10 @@ export function createPage(api: Api) {
   function set(patch: Partial<PageState>): void {
     const before = state;
     let next = { ...state, ...patch };
+    // What was learned from the media shown before is not this one's: a photo after a video
+    // has no length.
     if (derive(next, api.mediaUrl).displayedUrl !== derive(before, api.mediaUrl).displayedUrl)
-      next = { ...next, previewFailed: false, playing: false };
+      next = { ...next, previewFailed: false, playing: false, displayedReady: false, loadedDuration: 0 };
     if (next.status.signedIn !== before.status.signedIn) next = sessionChanged(next);
     state = next;
     for (const listener of listeners) listener();
@@ -309,7 +323,7 @@ export function createPage(api: Api) {
     const patch: Partial<PageState> = { loadedDuration: duration };
     if (state.view === "original") {
       patch.originalDuration = duration;
-      Object.assign(patch, videoSizes(el, false));
+      Object.assign(patch, videoSizes(el, false, state.file, state.shownSize));
     }
     set(patch);
     el.currentTime = Math.min(state.resumeTime, duration);
@@ -322,13 +336,14 @@ export function createPage(api: Api) {
    * the resize that follows.
    */
   function videoDataLoaded(el: HTMLVideoElement): void {
+    if (!state.displayedReady && el.readyState >= HTMLMediaElement.HAVE_CURRENT_DATA) set({ displayedReady: true });
     if (state.view !== "original" || el.videoWidth <= 0) return;
-    const sizes = videoSizes(el, true);
-    const known = state.mediaSize;
-    if (!known || known.width !== sizes.mediaSize.width || known.height !== sizes.mediaSize.height) set(sizes);
+    const sizes = videoSizes(el, true, state.file, state.shownSize);
+    if (!sameSize(state.mediaSize, sizes.mediaSize) || !sameSize(state.shownSize, sizes.shownSize)) set(sizes);
   }
 
   function pictureLoaded(img: HTMLImageElement): void {
+    if (!state.displayedReady) set({ displayedReady: true });
     if (state.view !== "original") return;
     const size = { width: img.naturalWidth, height: img.naturalHeight };
     set({ resolutionText: `${size.width} × ${size.height}`, mediaSize: size, shownSize: size });

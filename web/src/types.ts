@@ -29,6 +29,9 @@ export interface SelectedFile {
   name: string;
   kind: "image" | "video";
   preview: string;
+  /** A video's stored size, upright: the pixels the worker crops, when its header was read. */
+  width?: number;
+  height?: number;
 }
 
 export interface UpdateInfo {

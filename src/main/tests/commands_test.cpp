@@ -130,6 +130,25 @@ TEST_F(SelectInputTest, AcceptsAFileAndForgetsTheOldResult) {
               (std::vector<std::string>{"jpg", "jpeg", "png", "mp4", "mov", "mkv"}));
 }
 
+// A video's reply adds the size the worker crops in, which the page cannot learn from its web
+// view when the pixels are not square; a file whose header cannot be read adds nothing.
+TEST_F(SelectInputTest, GivesAVideoItsStoredSize) {
+    const auto clip = dir / "in/wide pixels.mp4";
+    std::filesystem::create_directories(clip.parent_path());
+    const std::string make =
+        "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=640x480:"
+        "rate=10:duration=0.3 -vf setsar=4/3 -c:v libx264 -preset ultrafast '" +
+        clip.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    auto reply = pick(clip);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->dump(),
+              nlohmann::ordered_json::parse(
+                  R"({"name":"wide pixels.mp4","kind":"video","preview":")" +
+                  (*reply)["preview"].get<std::string>() + R"(","width":640,"height":480})")
+                  .dump());
+}
+
 TEST_F(SelectInputTest, JudgesALinkByItsTarget) {
     auto target = dir.write("in/real.png", "png");
     std::filesystem::create_symlink(target, dir / "in/alias.txt");

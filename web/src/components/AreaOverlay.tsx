@@ -70,6 +70,9 @@ export function AreaOverlay({ active, crop, areas, activeIndex, busy, drawing, o
     if (busy || e.button !== 0 || !svgRef.current) return;
     const point = toViewBox(svgRef.current, e.clientX, e.clientY);
     if (!point || point.x < 0 || point.y < 0 || point.x > cw || point.y > ch) return;
+    // The press is taken over below, which keeps the web view from focusing the overlay; the
+    // arrow keys move the area only while it has the focus.
+    svgRef.current.focus({ preventScroll: true });
     const mark = (e.target as Element).closest?.("[data-area],[data-target]");
     const other = mark?.getAttribute("data-area");
     if (!drawing && other != null) {

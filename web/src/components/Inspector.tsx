@@ -290,20 +290,29 @@ function TrimField({ label, min, max, value, disabled, commit, current }: TrimFi
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
-    const take = () => {
+    // A field left as it was changes nothing, not even the view: leaving it or Enter take only
+    // what was typed since the last commit ("change" says by itself that the value changed).
+    let edited = false;
+    const onInput = () => {
+      edited = true;
+    };
+    const take = (e: Event) => {
       const text = el.value.trim();
       const typed = Number(text);
-      if (text !== "" && Number.isFinite(typed)) latest.current.commit(typed);
+      if ((edited || e.type === "change") && text !== "" && Number.isFinite(typed)) latest.current.commit(typed);
+      edited = false;
       // Shows the value kept, also when the clamp gave the one there was before.
       el.value = String(latest.current.current());
     };
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Enter") take();
+      if (e.key === "Enter") take(e);
     };
+    el.addEventListener("input", onInput);
     el.addEventListener("change", take);
     el.addEventListener("blur", take);
     el.addEventListener("keydown", onKey);
     return () => {
+      el.removeEventListener("input", onInput);
       el.removeEventListener("change", take);
       el.removeEventListener("blur", take);
       el.removeEventListener("keydown", onKey);

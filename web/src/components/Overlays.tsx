@@ -33,8 +33,10 @@ function useEscape(open: boolean, close: () => void): void {
 export function SettingsPopover() {
   const { page, s, d } = usePage();
   const boxRef = useRef<HTMLDivElement>(null);
+  // Opening starts on the update row: the account row signs out with one key.
+  const updateRef = useRef<HTMLButtonElement>(null);
   useEscape(s.settingsOpen, () => page.set({ settingsOpen: false }));
-  useModalFocus(s.settingsOpen, boxRef);
+  useModalFocus(s.settingsOpen, boxRef, updateRef);
   if (!s.settingsOpen) return null;
   const signedIn = s.status.signedIn;
   return (
@@ -59,7 +61,13 @@ export function SettingsPopover() {
             <span className="row-text">Sign in</span>
           )}
         </button>
-        <button type="button" className="settings-row" disabled={d.busy} onClick={() => void page.updateRow()}>
+        <button
+          ref={updateRef}
+          type="button"
+          className="settings-row"
+          disabled={d.busy}
+          onClick={() => void page.updateRow()}
+        >
           <Icon name="refresh" size={18} />
           {s.update ? (
             <>

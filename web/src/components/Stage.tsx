@@ -116,7 +116,9 @@ function MediaFrame() {
         ) : (
           <img
             ref={mediaRef}
-            className="media"
+            // Until the result has loaded the element still draws the original, under the
+            // "Blurred preview" tag.
+            className={result && !s.displayedReady ? "media pending" : "media"}
             src={url}
             alt={`${result ? "Blurred" : "Original"} selected photo`}
             onLoad={(e) => page.pictureLoaded(e.currentTarget)}

@@ -84,6 +84,23 @@ TEST(Unpack, RefusesHostileOrIncompleteArchives) {
     }
 }
 
+// A pax hard link may carry data: it is skipped, and the link made, but counted like a file's.
+TEST(Unpack, CountsTheDataThatHardLinksCarry) {
+    const std::string mib(1 << 20, 'z');
+    const auto entries = with(testing::bundle_entries(kProgram),
+                              {{"Sablo/h1", Kind::hardlink, "Sablo/sablo-desktop", 0755, mib},
+                               {"Sablo/h2", Kind::hardlink, "Sablo/sablo-desktop", 0755, mib}});
+    const auto archive = testing::make_archive(entries);
+    {
+        testing::TempDir dir;
+        const auto unpacked = unpack_bundle(archive, dir.path());
+        ASSERT_TRUE(unpacked.has_value()) << unpacked.error();
+        EXPECT_EQ(testing::read_text(dir.path() / "Sablo/h2"), kProgram);
+    }
+    testing::TempDir dir;
+    EXPECT_FALSE(unpack_bundle(archive, dir.path(), {.bytes = 3 << 19}).has_value());
+}
+
 TEST(Unpack, RefusesWhatIsNotAGzipTar) {
     const auto tar = testing::make_archive(testing::bundle_entries(kProgram), false);
     auto cut = testing::make_archive(testing::bundle_entries(kProgram));

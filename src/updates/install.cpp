@@ -160,10 +160,10 @@ std::expected<Fd, int> open_below(int root, const std::vector<std::string>& part
     return current;
 }
 
-// The folder of the last entry stays open. Another entry's folder is opened in one call from
-// `Sablo/`, and only the names that do not exist yet are made one by one, so the time an entry
-// takes grows with its own path and with what it makes, never with how the entries before it
-// were laid out (two deep chains in turn cost no more than one).
+// The folders of the last few entries stay open. Another entry's folder is opened in one call
+// from `Sablo/`, and only the names that do not exist yet are made one by one, so the time an
+// entry takes grows with its own path and with what it makes, never with how the entries before
+// it were laid out (entries taking turns between two deep chains cost about what flat ones do).
 class FolderStack {
   public:
     explicit FolderStack(Fd root) : root_(std::move(root)) {}
@@ -173,11 +173,13 @@ class FolderStack {
     std::expected<int, std::string> parent_of(const std::vector<std::string>& parts) {
         const std::size_t wanted = parts.size() - 1;
         if (wanted == 0) return root_.get();
-        if (current_ && names_.size() == wanted &&
-            std::equal(names_.begin(), names_.end(), parts.begin())) {
-            return current_.get();
+        std::string key;
+        for (std::size_t i = 0; i < wanted; ++i) (key += parts[i]) += '/';
+        const auto known = std::ranges::find(recent_, key, &Open::path);
+        if (known != recent_.end()) {
+            std::rotate(recent_.begin(), known, known + 1);  // the most recent first
+            return recent_.front().folder.get();
         }
-        current_ = Fd();
         auto deepest = deepest_existing(parts, wanted);
         if (!deepest) return Failure(deepest.error());
         auto& [have, folder] = *deepest;
@@ -186,9 +188,9 @@ class FolderStack {
             if (!next) return Failure(next.error());
             folder = std::move(*next);
         }
-        names_.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(wanted));
-        current_ = std::move(folder);
-        return current_.get();
+        if (recent_.size() == kKeptOpen) recent_.pop_back();
+        recent_.insert(recent_.begin(), Open{std::move(key), std::move(folder)});
+        return recent_.front().folder.get();
     }
 
   private:
@@ -216,9 +218,14 @@ class FolderStack {
         return std::pair{found, std::move(*folder)};
     }
 
+    struct Open {
+        std::string path;  // below the root, each name followed by "/"
+        Fd folder;
+    };
+    static constexpr std::size_t kKeptOpen = 8;
+
     Fd root_;
-    std::vector<std::string> names_;  // the path of `current_` below the root
-    Fd current_;
+    std::vector<Open> recent_;  // the most recently used first
 };
 
 // The folder that holds the last of `parts`, opened from `root`; nothing is made.

@@ -1,5 +1,5 @@
 // What the preview server keeps of the memory that stalled answers took, measured in one run:
-// the resident size before, while 16 clients hold a stalled range answer each (they read its
+// the resident size after some answers read whole, while 16 clients hold a stalled range answer each (they read its
 // first 4 MiB of bytes=0- and then stop), and after they have gone, with the ratio of after to
 // before. Run: build/src/media/bench_loopback [clients, default 16]
 
@@ -38,11 +38,11 @@ double resident_mib() {
     return 0;
 }
 
-// Connects with a small receive buffer, asks for the whole file and reads `count` bytes.
-int stalled_client(int port, const std::string& request, std::size_t count) {
+// Connects (with a small receive buffer when `small`), sends `request` and reads `count` bytes.
+int client(int port, const std::string& request, std::size_t count, bool small = true) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 16384;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    int buffer = 16384;
+    if (small) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -76,9 +76,24 @@ int main(int argc, char** argv) {
     const std::string request = "GET /" + id + " HTTP/1.1\r\nHost: " + server->host() +
                                 "\r\nRange: bytes=0-\r\n\r\n";
 
+    // First as a program that has played previews before: answers read whole, at the same time,
+    // one thread each (the allocator then keeps large blocks in its arenas instead of mapping
+    // each one on its own).
+    const std::string whole = "GET /" + id + " HTTP/1.1\r\nHost: " + server->host() +
+                              "\r\nRange: bytes=0-" + std::to_string(2 * kRangeLimit - 1) +
+                              "\r\nConnection: close\r\n\r\n";
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> players;
+        for (int i = 0; i < clients; ++i) {
+            players.emplace_back([&] { ::close(client(server->port(), whole, 2 * kRangeLimit, false)); });
+        }
+        for (auto& player : players) player.join();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
     const double before = resident_mib();
     std::vector<int> held;
-    for (int i = 0; i < clients; ++i) held.push_back(stalled_client(server->port(), request, kRangeLimit));
+    for (int i = 0; i < clients; ++i) held.push_back(client(server->port(), request, kRangeLimit));
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the next pieces are read and stall
     const double stalled = resident_mib();
     for (const int fd : held) ::close(fd);

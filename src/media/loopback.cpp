@@ -277,8 +277,9 @@ struct LoopbackServer::Shared {
 
     struct Connection {
         UniqueFd fd;
-        bool trusted = false;  // has been answered a registered preview
-        bool evicted = false;  // shut down to make room; its thread is ending
+        bool trusted = false;    // has been answered a registered preview
+        bool answering = false;  // a request of it is being answered, which ends by itself
+        bool evicted = false;    // shut down to make room; its thread is ending
     };
 
     std::mutex mutex;  // guards what follows
@@ -438,19 +439,25 @@ void serve_connection(Shared& shared, Connection& connection) {
             return;
         }
         auto& accepted = std::get<AcceptedRequest>(verdict);
+        {
+            std::lock_guard lock(shared.mutex);
+            connection.answering = true;
+        }
         MediaResponse response;
         try {
             response = shared.answer(accepted.request);
         } catch (...) {
             response = no_store_response(500);
         }
-        if (response.status < 200 || response.status > 299) {
-            refuse_and_close(shared, fd, response);
-            return;
-        }
+        const bool served = response.status >= 200 && response.status <= 299;
         {
             std::lock_guard lock(shared.mutex);
-            connection.trusted = true;
+            connection.answering = false;
+            connection.trusted = connection.trusted || served;
+        }
+        if (!served) {
+            refuse_and_close(shared, fd, response);
+            return;
         }
         if (!send_answer(shared, fd, accepted, std::move(response))) return;
         if (!accepted.keep_alive) {
@@ -461,16 +468,17 @@ void serve_connection(Shared& shared, Connection& connection) {
 }
 
 // Under the lock. True when one more connection may have a thread: there is a free place, or the
-// oldest connection that has not been answered a preview is shut down to make one, so that no
-// client without a preview id keeps the web view out. Connections still ending after such a
-// shut-down are bounded too.
+// oldest connection that has not been answered a preview, and is not being answered now, is
+// shut down to make one, so that no client without a preview id keeps the web view out.
+// Connections still ending after such a shut-down are bounded too.
 bool make_room(Shared& shared) {
     std::size_t live = 0;
     for (const auto& c : shared.connections) live += c->evicted ? 0 : 1;
     if (live < shared.limits.connections) return true;
     if (shared.open >= 2 * shared.limits.connections) return false;
-    const auto oldest = std::ranges::find_if(
-        shared.connections, [](const auto& c) { return !c->trusted && !c->evicted; });
+    const auto oldest = std::ranges::find_if(shared.connections, [](const auto& c) {
+        return !c->trusted && !c->answering && !c->evicted;
+    });
     if (oldest == shared.connections.end()) return false;
     (*oldest)->evicted = true;
     // Its thread wakes from any wait on the socket and ends; the descriptor is closed there.

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "main/testing/temp_dir.h"
@@ -488,6 +491,47 @@ TEST_F(LoopbackTest, ClientsWithoutAPreviewIdNeverKeepTheWebViewOut) {
             EXPECT_TRUE(others.front()->closed_by_server());
         }
     }
+}
+
+// The place made for a newcomer is never taken from a connection whose request is being answered:
+// the web view's first request on a fresh connection is not cut off by a client that opens more.
+TEST_F(LoopbackTest, AConnectionBeingAnsweredKeepsItsPlace) {
+    id = register_preview(media, dir.write("clip.mp4", "0123456789"), Slot::input).value();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, released = false;  // guarded by `mutex`
+    auto started = LoopbackServer::start(
+        [&](const MediaRequest& request) {
+            std::unique_lock lock(mutex);
+            inside = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            return answer_media_request(media, request);
+        },
+        {.connections = 2});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server = std::move(*started);
+    const auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    struct ReleaseAtEnd {
+        std::function<void()> release;
+        ~ReleaseAtEnd() { release(); }
+    } at_end{release};
+
+    Client asking(server->port());
+    asking.send(request("GET", "/" + id));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
+    }
+    Client idle(server->port());
+    Client newcomer(server->port());  // takes the idle one's place
+    EXPECT_TRUE(idle.closed_by_server());
+    release();
+    EXPECT_EQ(status_line(asking.answer()), "HTTP/1.1 200 OK");
 }
 
 // A player that stops reading in the middle of a range holds its connection and thread only for

@@ -135,7 +135,7 @@ std::expected<Fd, std::string> enter(int parent, const char* name, bool create) 
 }
 
 // The folder `parts[0, count)` below `root`, opened in one call that passes no link and never
-// leaves `root`; on a kernel without that call, name by name. The error is errno's.
+// leaves `root`; where that call is missing, name by name. The error is errno's.
 std::expected<Fd, int> open_below(int root, const std::vector<std::string>& parts,
                                   std::size_t count) {
     if (count == 0) {
@@ -150,7 +150,8 @@ std::expected<Fd, int> open_below(int root, const std::vector<std::string>& part
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     Fd opened(static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how)));
     if (opened) return opened;
-    if (errno != ENOSYS) return std::unexpected(errno);
+    // No such call (an older kernel, or a sandbox that filters it): the walk below.
+    if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return std::unexpected(errno);
     Fd current(::dup(root));
     for (std::size_t i = 0; current && i < count; ++i) {
         current = Fd(::openat(current.get(), parts[i].c_str(),

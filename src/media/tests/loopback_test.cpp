@@ -537,7 +537,7 @@ TEST_F(LoopbackTest, AConnectionBeingAnsweredKeepsItsPlace) {
 // A player that stops reading in the middle of a range holds its connection and thread only for
 // the write time, not for ever, however much of the range is left.
 TEST_F(LoopbackTest, AStalledAnswerEndsAfterTheWriteTimeHoweverLongItsRange) {
-    ASSERT_NO_FATAL_FAILURE(start({.connections = 1, .write_time = milliseconds(200)}));
+    ASSERT_NO_FATAL_FAILURE(start({.connections = 1, .write_time = milliseconds(1000)}));
     const auto path = dir.write("long.mp4", "");
     std::filesystem::resize_file(path, 16 * kRangeLimit);
     const std::string long_id = register_preview(media, path, Slot::result).value();

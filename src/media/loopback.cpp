@@ -13,9 +13,9 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <list>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <span>

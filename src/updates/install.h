@@ -33,7 +33,8 @@ struct UnpackLimits {
 // Every byte inflated counts against `limits.bytes`: headers, file contents, and the data of
 // any other entry (a hard link may carry some), refused before it is inflated. Installed files
 // and folders are never writable by group or others, and never set-id. Takes time linear in
-// what the archive holds, however its entries are laid out. Fails with a short reason (never shown to the user).
+// what the archive holds, however its entries are laid out. Fails with a short reason (never shown
+// to the user).
 [[nodiscard]] std::expected<void, std::string> unpack_bundle(
     std::span<const std::uint8_t> archive, const std::filesystem::path& destination,
     const UnpackLimits& limits = {});

@@ -1,7 +1,7 @@
 // What the preview server keeps of the memory that stalled answers took, measured in one run:
-// the resident size after some answers read whole, while 16 clients hold a stalled range answer each (they read its
-// first 4 MiB of bytes=0- and then stop), and after they have gone, with the ratio of after to
-// before. Run: build/src/media/bench_loopback [clients, default 16]
+// the resident size after some answers read whole, while 16 clients hold a stalled range answer
+// each (they read its first 4 MiB of bytes=0- and then stop), and after they have gone, with the
+// ratio of after to before. Run: build/src/media/bench_loopback [clients, default 16]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -70,11 +70,11 @@ int main(int argc, char** argv) {
 
     Media media;
     const std::string id = register_preview(media, file, Slot::input).value();
-    auto server = LoopbackServer::start(
-                      [&](const MediaRequest& request) { return answer_media_request(media, request); })
-                      .value();
-    const std::string request = "GET /" + id + " HTTP/1.1\r\nHost: " + server->host() +
-                                "\r\nRange: bytes=0-\r\n\r\n";
+    auto server = LoopbackServer::start([&](const MediaRequest& request) {
+                      return answer_media_request(media, request);
+                  }).value();
+    const std::string request =
+        "GET /" + id + " HTTP/1.1\r\nHost: " + server->host() + "\r\nRange: bytes=0-\r\n\r\n";
 
     // First as a program that has played previews before: answers read whole, at the same time,
     // one thread each (the allocator then keeps large blocks in its arenas instead of mapping
@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 3; ++round) {
         std::vector<std::thread> players;
         for (int i = 0; i < clients; ++i) {
-            players.emplace_back([&] { ::close(client(server->port(), whole, 2 * kRangeLimit, false)); });
+            players.emplace_back(
+                [&] { ::close(client(server->port(), whole, 2 * kRangeLimit, false)); });
         }
         for (auto& player : players) player.join();
     }

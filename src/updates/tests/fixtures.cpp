@@ -67,7 +67,9 @@ mode_t type_of(Entry::Kind kind) {
 std::string tar_header(const std::string& name, char type, std::uint64_t size,
                        const std::string& link) {
     std::string header(512, '\0');
-    auto put = [&](std::size_t at, const std::string& text) { header.replace(at, text.size(), text); };
+    auto put = [&](std::size_t at, const std::string& text) {
+        header.replace(at, text.size(), text);
+    };
     auto octal = [&](std::size_t at, int width, std::uint64_t value) {
         char digits[32];
         std::snprintf(digits, sizeof digits, "%0*llo", width - 1,
@@ -82,7 +84,7 @@ std::string tar_header(const std::string& name, char type, std::uint64_t size,
     octal(136, 12, 0);
     header[156] = type;
     put(157, link);
-    put(257, std::string("ustar\0" "00", 8));
+    put(257, std::string("ustar") + '\0' + "00");
     header.replace(148, 8, 8, ' ');
     unsigned sum = 0;
     for (const char c : header) sum += static_cast<unsigned char>(c);

@@ -130,8 +130,10 @@ int main(int argc, char** argv) {
     };
     report("a deep chain", unpack_many(deep_archive), unpack_many(flat_archive));
 
-    const std::size_t files = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20000;
     std::vector<testing::Entry> chains = testing::bundle_entries("#!/bin/sh\n");
+    // No more than an archive may hold.
+    const std::size_t files = std::min<std::size_t>(
+        argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20000, kMaxEntries - chains.size());
     std::vector<testing::Entry> one_folder = chains;
     std::string left = "Sablo/", right = "Sablo/";
     for (std::size_t i = 1; i < kMaxDepth; ++i) {

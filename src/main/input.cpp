@@ -46,7 +46,8 @@ std::expected<std::string_view, std::string> input_kind(const std::filesystem::p
 }
 
 std::expected<void, std::string> copy_input(const std::filesystem::path& source,
-                                            const std::filesystem::path& destination) {
+                                            const std::filesystem::path& destination,
+                                            const std::function<bool()>& stopped) {
     // O_NONBLOCK: a pipe put where the chosen file was must not hold the run until a writer
     // comes; it is refused below like any file that is not regular. Reads ignore the flag.
     UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -62,6 +63,16 @@ std::expected<void, std::string> copy_input(const std::filesystem::path& source,
     std::array<char, 8192> buffer{};
     std::uint64_t copied = 0;
     while (copied < kReadLimit) {
+        if (stopped && stopped()) {
+            to.reset();
+            ::unlink(destination.c_str());
+            return fail("Task cancelled");
+        }
+        // A file swapped or grown past the limit is refused at once, not after 2 GB were copied.
+        if (::fstat(from.get(), &info) == 0 &&
+            static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)) > kMaxInputBytes) {
+            return fail(kChooseSize);
+        }
         std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), kReadLimit - copied));
         ssize_t got = ::read(from.get(), buffer.data(), want);

@@ -68,8 +68,10 @@ std::expected<Prepared, std::string> prepare(App& app, const std::filesystem::pa
     Prepared run{std::move(*work), std::move(**program), {}, {}};
     run.input_copy = run.folder.path() / ("input." + extension);
     run.output = run.folder.path() / (*kind == "image" ? "result.png" : "result.mp4");
-    auto copied =
-        run_blocking(app.pools.blocking, [&] { return copy_input(input, run.input_copy); });
+    // A cancel stops the copy between two reads, not after the whole file.
+    const auto cancelled = [&app] { return app.desktop.cancel.load(); };
+    auto copied = run_blocking(app.pools.blocking,
+                               [&] { return copy_input(input, run.input_copy, cancelled); });
     if (!copied) return fail("Unable to prepare selected file");
     if (!*copied) return Failure(copied->error());
     return run;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -233,7 +235,10 @@ HeadVerdict judge_request_head(std::string_view head, std::string_view host) {
         MediaRequest{std::string(method), std::string(target), std::move(headers)}, keep_alive};
 }
 
-std::string loopback_answer(const MediaResponse& response, bool closing) {
+namespace {
+
+// Everything of an answer but its body.
+std::string answer_head(const MediaResponse& response, bool closing) {
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " ";
     out += reason_phrase(response.status);
     out += "\r\n";
@@ -245,7 +250,18 @@ std::string loopback_answer(const MediaResponse& response, bool closing) {
     if (!has_length) out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     if (closing) out += "Connection: close\r\n";
     out += "\r\n";
-    out.append(response.body.begin(), response.body.end());
+    return out;
+}
+
+std::string_view body_of(const MediaResponse& response) {
+    return {reinterpret_cast<const char*>(response.body.data()), response.body.size()};
+}
+
+}  // namespace
+
+std::string loopback_answer(const MediaResponse& response, bool closing) {
+    std::string out = answer_head(response, closing);
+    out += body_of(response);
     return out;
 }
 
@@ -259,19 +275,28 @@ struct LoopbackServer::Shared {
     std::string host;
     std::thread acceptor;
 
-    std::mutex mutex;
+    struct Connection {
+        UniqueFd fd;
+        bool trusted = false;    // has been answered a registered preview
+        bool answering = false;  // a request of it is being answered, which ends by itself
+        bool evicted = false;    // shut down to make room; its thread is ending
+    };
+
+    std::mutex mutex;  // guards what follows
     std::condition_variable all_closed;
-    std::size_t open = 0;  // connections with a thread
+    std::size_t open = 0;  // connections with a thread, evicted ones included
+    std::list<std::shared_ptr<Connection>> connections;  // those with a thread, oldest first
 };
 
 namespace {
 
 using Shared = LoopbackServer::Shared;
 
-// `patient`: no time limit, for the rest of a range that a paused player reads when it resumes.
-bool send_all(const Shared& shared, int fd, std::string_view bytes, bool patient = false) {
+// `more`: further bytes of the same answer follow at once.
+bool send_all(const Shared& shared, int fd, std::string_view bytes, bool more = false) {
     while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t sent =
+            ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (sent > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(sent));
             continue;
@@ -279,9 +304,8 @@ bool send_all(const Shared& shared, int fd, std::string_view bytes, bool patient
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The time limit counts from the last progress: a slow reader is fine, a stalled one
-            // is not.
-            const auto limit =
-                patient ? Clock::time_point::max() : Clock::now() + shared.limits.write_time;
+            // is not, however much of a range is left; a paused player asks again for the rest.
+            const auto limit = Clock::now() + shared.limits.write_time;
             if (wait_for(fd, POLLOUT, limit, shared.stop_read.get()) != Ready::ready) {
                 return false;
             }
@@ -351,7 +375,9 @@ bool send_answer(Shared& shared, int fd, const AcceptedRequest& accepted, MediaR
     const auto answered = answered_range(first, head_only ? BodyCheck::none : BodyCheck::span);
     const auto asked = answered ? requested_range(accepted.request, answered->size) : std::nullopt;
     if (!asked || asked->end <= answered->span.end) {
-        return send_all(shared, fd, loopback_answer(first, closing));
+        // The body goes out from where the scheme put it, not from a copy.
+        return send_all(shared, fd, answer_head(first, closing), !first.body.empty()) &&
+               send_all(shared, fd, body_of(first));
     }
     const std::uint64_t start = answered->span.start, end = asked->end;
 
@@ -365,10 +391,12 @@ bool send_answer(Shared& shared, int fd, const AcceptedRequest& accepted, MediaR
         head.headers.emplace_back(name, value);
     }
     head.headers.emplace_back("Content-Length", std::to_string(end - start + 1));
-    std::string bytes = loopback_answer(head, closing);
-    if (head_only) return send_all(shared, fd, bytes);
-    bytes.append(first.body.begin(), first.body.end());
-    if (!send_all(shared, fd, bytes)) return false;
+    if (head_only) return send_all(shared, fd, answer_head(head, closing));
+    if (!send_all(shared, fd, answer_head(head, closing), true) ||
+        !send_all(shared, fd, body_of(first))) {
+        return false;
+    }
+    first.body = {};  // not held while the rest is read and sent
 
     MediaRequest piece = accepted.request;
     std::erase_if(piece.headers,
@@ -385,15 +413,18 @@ bool send_answer(Shared& shared, int fd, const AcceptedRequest& accepted, MediaR
         // The preview went or changed meanwhile: the body ends short, which the player sees.
         const auto got = answered_range(answer);
         if (!got || got->span.start != next || got->size != answered->size) return false;
-        const std::string_view body(reinterpret_cast<const char*>(answer.body.data()),
-                                    answer.body.size());
-        if (!send_all(shared, fd, body, true)) return false;
+        if (!send_all(shared, fd, body_of(answer))) return false;
         next = got->span.end + 1;
     }
     return true;
 }
 
-void serve_connection(Shared& shared, int fd) {
+using Connection = Shared::Connection;
+
+// A connection serves requests in turn until one is refused or answered with an error: a client
+// that names no registered preview gets one answer, not a slot to hold.
+void serve_connection(Shared& shared, Connection& connection) {
+    const int fd = connection.fd.get();
     std::string buffer, head;
     while (true) {
         const HeadState state = read_head(shared, fd, buffer, head);
@@ -408,11 +439,25 @@ void serve_connection(Shared& shared, int fd) {
             return;
         }
         auto& accepted = std::get<AcceptedRequest>(verdict);
+        {
+            std::lock_guard lock(shared.mutex);
+            connection.answering = true;
+        }
         MediaResponse response;
         try {
             response = shared.answer(accepted.request);
         } catch (...) {
             response = no_store_response(500);
+        }
+        const bool served = response.status >= 200 && response.status <= 299;
+        {
+            std::lock_guard lock(shared.mutex);
+            connection.answering = false;
+            connection.trusted = connection.trusted || served;
+        }
+        if (!served) {
+            refuse_and_close(shared, fd, response);
+            return;
         }
         if (!send_answer(shared, fd, accepted, std::move(response))) return;
         if (!accepted.keep_alive) {
@@ -420,6 +465,41 @@ void serve_connection(Shared& shared, int fd) {
             return;
         }
     }
+}
+
+// Under the lock. True when one more connection may have a thread: there is a free place, or the
+// oldest connection that has not been answered a preview, and is not being answered now, is
+// shut down to make one, so that no client without a preview id keeps the web view out.
+// Connections still ending after such a shut-down are bounded too.
+bool make_room(Shared& shared) {
+    std::size_t live = 0;
+    for (const auto& c : shared.connections) live += c->evicted ? 0 : 1;
+    if (live < shared.limits.connections) return true;
+    if (shared.open >= 2 * shared.limits.connections) return false;
+    const auto oldest = std::ranges::find_if(shared.connections, [](const auto& c) {
+        return !c->trusted && !c->answering && !c->evicted;
+    });
+    if (oldest == shared.connections.end()) return false;
+    (*oldest)->evicted = true;
+    // Its thread wakes from any wait on the socket and ends; the descriptor is closed there.
+    ::shutdown((*oldest)->fd.get(), SHUT_RDWR);
+    return true;
+}
+
+// What the connection's thread runs: the connection, then its end under the lock. Memory that
+// the answers took goes back to the system, not only to the allocator.
+void run_connection(const std::shared_ptr<Shared>& shared, std::shared_ptr<Connection> entry) {
+    serve_connection(*shared, *entry);
+    bool answered = false;
+    {
+        std::lock_guard lock(shared->mutex);
+        answered = entry->trusted;
+        shared->connections.remove(entry);
+        entry->fd.reset();
+        --shared->open;
+        shared->all_closed.notify_all();
+    }
+    if (answered) ::malloc_trim(0);
 }
 
 // A connection turned away at the limit: it has its 503, and what it still sends is dropped for
@@ -504,23 +584,23 @@ void accept_connections(const std::shared_ptr<Shared>& shared) {
             }
             continue;
         }
+        std::shared_ptr<Connection> entry;
         {
             std::lock_guard lock(shared->mutex);
-            if (shared->open >= shared->limits.connections) {
+            if (!make_room(*shared)) {
                 turn_away(std::move(connection), turned_away);
                 continue;
             }
+            entry = std::make_shared<Connection>(Connection{std::move(connection)});
+            shared->connections.push_back(entry);
             ++shared->open;
         }
         try {
-            std::thread([shared, connection = std::move(connection)] {
-                serve_connection(*shared, connection.get());
-                std::lock_guard lock(shared->mutex);
-                --shared->open;
-                shared->all_closed.notify_all();
-            }).detach();
+            std::thread([shared, entry] { run_connection(shared, entry); }).detach();
         } catch (const std::system_error&) {
             std::lock_guard lock(shared->mutex);
+            shared->connections.remove(entry);
+            entry->fd.reset();
             --shared->open;
         }
     }

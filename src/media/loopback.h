@@ -4,9 +4,12 @@
 // connect, so each request is judged as soon as its head is in, before a byte of a body is read:
 // only GET and HEAD, no body, exactly one Host naming this server, an origin-form target taken
 // as sent (never decoded or normalised), which the scheme then holds to "/" and a 43-character
-// id. Refusals close the connection. The number of open connections is bounded (more are
-// answered 503 and closed), and each has a thread of its own, so a slow client never holds up
-// the others or the main thread.
+// id. Refusals and error answers close the connection. The number of open connections is
+// bounded, and each has a thread of its own, so a slow client never holds up the others or the
+// main thread. At the bound, the oldest connection that has not been answered a registered
+// preview is closed to make room, so that clients without a preview id never keep the web view
+// out; only when every place is held by such answers is a newcomer answered 503 and closed.
+// Every answer may stall for at most `write_time`, however long its range.
 
 #include <chrono>
 #include <cstddef>
@@ -22,11 +25,12 @@
 namespace sablo::media {
 
 struct LoopbackLimits {
-    std::size_t connections = 16;                 // open at once; more are answered 503
+    std::size_t connections = 16;                 // open at once (see above)
     std::size_t head_bytes = 8192;                // a longer request head is refused
     std::chrono::milliseconds head_time{10000};   // for a request head to arrive, also between
                                                   // the requests of one connection
-    std::chrono::milliseconds write_time{30000};  // without progress while an answer is sent
+    std::chrono::milliseconds write_time{30000};  // without progress while any part of an
+                                                  // answer is sent
 };
 
 // A request to answer, or the refusal to send before the connection is closed.

@@ -3,9 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -131,59 +134,123 @@ std::expected<Fd, std::string> enter(int parent, const char* name, bool create) 
     return next;
 }
 
-// The folders open from `Sablo/` down to the last entry's folder. The next entry opens only the
-// names its path does not share with the last one, so unpacking a tree opens each folder about
-// once, not once per entry below it from the top.
+// The folder `parts[0, count)` below `root`, opened in one call that passes no link and never
+// leaves `root`; where that call is missing, name by name. The error is errno's.
+std::expected<Fd, int> open_below(int root, const std::vector<std::string>& parts,
+                                  std::size_t count) {
+    if (count == 0) {
+        Fd same(::dup(root));
+        if (!same) return std::unexpected(errno);
+        return same;
+    }
+    std::string path;
+    for (std::size_t i = 0; i < count; ++i) (path += parts[i]) += '/';
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    Fd opened(static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how)));
+    if (opened) return opened;
+    // No such call (an older kernel, or a sandbox that filters it): the walk below.
+    if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return std::unexpected(errno);
+    Fd current(::dup(root));
+    for (std::size_t i = 0; current && i < count; ++i) {
+        current = Fd(::openat(current.get(), parts[i].c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!current) return std::unexpected(errno);
+    return current;
+}
+
+// The folders of the last few entries stay open. Another entry's folder is opened in one call
+// from `Sablo/`, and only the names that do not exist yet are made one by one, so the time an
+// entry takes grows with its own path and with what it makes, never with how the entries before
+// it were laid out (entries taking turns between two deep chains cost about what flat ones do).
 class FolderStack {
   public:
-    explicit FolderStack(Fd root) { open_.push_back(std::move(root)); }
-    [[nodiscard]] int root() const { return open_.front().get(); }
+    explicit FolderStack(Fd root) : root_(std::move(root)) {}
+    [[nodiscard]] int root() const { return root_.get(); }
 
     // The folder that holds the last of `parts`, made where missing.
     std::expected<int, std::string> parent_of(const std::vector<std::string>& parts) {
         const std::size_t wanted = parts.size() - 1;
-        std::size_t kept = 0;
-        while (kept < names_.size() && kept < wanted && names_[kept] == parts[kept]) ++kept;
-        names_.resize(kept);
-        open_.resize(kept + 1);
-        for (std::size_t i = kept; i < wanted; ++i) {
-            auto next = enter(open_.back().get(), parts[i].c_str(), true);
-            if (!next) return Failure(next.error());
-            open_.push_back(std::move(*next));
-            names_.push_back(parts[i]);
+        if (wanted == 0) return root_.get();
+        std::string key;
+        for (std::size_t i = 0; i < wanted; ++i) (key += parts[i]) += '/';
+        const auto known = std::ranges::find(recent_, key, &Open::path);
+        if (known != recent_.end()) {
+            std::rotate(recent_.begin(), known, known + 1);  // the most recent first
+            return recent_.front().folder.get();
         }
-        return open_.back().get();
+        auto deepest = deepest_existing(parts, wanted);
+        if (!deepest) return Failure(deepest.error());
+        auto& [have, folder] = *deepest;
+        for (std::size_t i = have; i < wanted; ++i) {
+            auto next = enter(folder.get(), parts[i].c_str(), true);
+            if (!next) return Failure(next.error());
+            folder = std::move(*next);
+        }
+        if (recent_.size() == kKeptOpen) recent_.pop_back();
+        recent_.insert(recent_.begin(), Open{std::move(key), std::move(folder)});
+        return recent_.front().folder.get();
     }
 
   private:
-    std::vector<std::string> names_;  // names_[i] is the folder open_[i + 1] in open_[i]
-    std::vector<Fd> open_;
+    // The longest of the first `wanted` names that already is a folder, and that folder: tried
+    // whole first (the usual case), then found by halving, since every shorter one exists too.
+    std::expected<std::pair<std::size_t, Fd>, std::string> deepest_existing(
+        const std::vector<std::string>& parts, std::size_t wanted) const {
+        auto tried = open_below(root_.get(), parts, wanted);
+        if (tried) return std::pair{wanted, std::move(*tried)};
+        if (tried.error() != ENOENT) return Failure("a folder in the archive is not a folder");
+        std::size_t found = 0, missing = wanted;  // parts[0, found) exists, [0, missing) not
+        while (missing - found > 1) {
+            const std::size_t middle = found + (missing - found) / 2;
+            auto probe = open_below(root_.get(), parts, middle);
+            if (probe) {
+                found = middle;
+            } else if (probe.error() == ENOENT) {
+                missing = middle;
+            } else {
+                return Failure("a folder in the archive is not a folder");
+            }
+        }
+        auto folder = open_below(root_.get(), parts, found);
+        if (!folder) return Failure("a folder in the archive is not a folder");
+        return std::pair{found, std::move(*folder)};
+    }
+
+    struct Open {
+        std::string path;  // below the root, each name followed by "/"
+        Fd folder;
+    };
+    static constexpr std::size_t kKeptOpen = 8;
+
+    Fd root_;
+    std::vector<Open> recent_;  // the most recently used first
 };
 
 // The folder that holds the last of `parts`, opened from `root`; nothing is made.
 std::expected<Fd, std::string> open_existing_parent(int root,
                                                     const std::vector<std::string>& parts) {
-    Fd current(::dup(root));
-    if (!current) return Failure("dup failed");
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        auto next = enter(current.get(), parts[i].c_str(), false);
-        if (!next) return Failure(next.error());
-        current = std::move(*next);
-    }
-    return current;
+    auto parent = open_below(root, parts, parts.size() - 1);
+    if (!parent) return Failure("a folder in the archive is not a folder");
+    return std::move(*parent);
 }
 
+// Writes the entry's data, which the budget already counted at its declared size; more than
+// that is refused.
 std::expected<void, std::string> write_file(archive* reader, int parent, const char* name,
-                                            mode_t mode, std::uint64_t& bytes_left) {
+                                            mode_t mode, std::uint64_t declared) {
     Fd file(::openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return Failure("cannot create a file (duplicate entry?)");
     std::array<char, 64 * 1024> buffer{};
+    std::uint64_t left = declared;
     while (true) {
         la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
         if (n < 0) return Failure("archive data is damaged");
         if (n == 0) break;
-        if (static_cast<std::uint64_t>(n) > bytes_left) return Failure("unpacks to too many bytes");
-        bytes_left -= static_cast<std::uint64_t>(n);
+        if (static_cast<std::uint64_t>(n) > left) return Failure("unpacks to too many bytes");
+        left -= static_cast<std::uint64_t>(n);
         for (la_ssize_t done = 0; done < n;) {
             ssize_t w = ::write(file.get(), buffer.data() + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
@@ -229,29 +296,32 @@ std::expected<void, std::string> make_hard_link(int root, const char* target_pat
 // What the archive may still unpack.
 struct Budget {
     const UnpackLimits& limits;
-    std::uint64_t bytes_left = limits.bytes;
     std::size_t entries_left = limits.entries;
 };
 
-// Counts the entry against the budget before anything of it is read: its declared size too,
-// since even data that is skipped has to be decompressed.
-std::expected<void, std::string> take_from_budget(archive_entry* entry, Budget& budget) {
+// Every byte the archive inflates counts, whatever carries it: the headers and the data of the
+// entries before this one, read or skipped (libarchive's count of what it took from the gzip
+// stream), and this entry's declared size, checked before any of its data is read or skipped.
+// So a hard link or anything else that carries data costs what a file does. The declared size.
+std::expected<std::uint64_t, std::string> take_from_budget(archive* reader, archive_entry* entry,
+                                                           Budget& budget) {
     if (budget.entries_left == 0) return Failure("too many entries");
     --budget.entries_left;
+    const la_int64_t inflated = archive_filter_bytes(reader, 0);
     const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-    if (size > 0 && static_cast<std::uint64_t>(size) > budget.bytes_left) {
+    if (inflated < 0 || size < 0) return Failure("the archive is damaged");
+    const std::uint64_t limit = budget.limits.bytes;
+    if (static_cast<std::uint64_t>(inflated) > limit ||
+        static_cast<std::uint64_t>(size) > limit - static_cast<std::uint64_t>(inflated)) {
         return Failure("unpacks to too many bytes");
     }
-    // A file's bytes are counted as they are written; whatever else carries data only skips it.
-    if (size > 0 && archive_entry_filetype(entry) != AE_IFREG) {
-        budget.bytes_left -= static_cast<std::uint64_t>(size);
-    }
-    return {};
+    return static_cast<std::uint64_t>(size);
 }
 
 std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* entry,
                                               FolderStack& folders, Budget& budget) {
-    if (auto taken = take_from_budget(entry, budget); !taken) return taken;
+    const auto declared = take_from_budget(reader, entry, budget);
+    if (!declared) return Failure(declared.error());
     const char* path = archive_entry_pathname(entry);
     if (path == nullptr) return Failure("unreadable entry name");
     auto parts = entry_components(path, budget.limits);
@@ -272,7 +342,7 @@ std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* en
     }
     switch (type) {
         case AE_IFREG:
-            return write_file(reader, *parent, name, mode, budget.bytes_left);
+            return write_file(reader, *parent, name, mode, *declared);
         case AE_IFDIR:
             return make_folder(*parent, name, mode);
         case AE_IFLNK: {

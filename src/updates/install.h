@@ -14,7 +14,7 @@ namespace sablo::updates {
 
 // How much one update may unpack. A real bundle holds about 70 MB in a few dozen entries, seven
 // folders deep; the largest download is 512 MiB, which gzip could expand a thousandfold.
-inline constexpr std::uint64_t kMaxUnpackedBytes = 4ULL << 30;  // 4 GiB of file contents
+inline constexpr std::uint64_t kMaxUnpackedBytes = 4ULL << 30;  // 4 GiB inflated, all counted
 inline constexpr std::size_t kMaxEntries = 100'000;
 inline constexpr std::size_t kMaxDepth = 64;         // names below Sablo/, the file's own included
 inline constexpr std::size_t kMaxNameBytes = 255;    // one name, as the file system allows
@@ -30,8 +30,11 @@ struct UnpackLimits {
 // the archive's `Sablo/`. Refuses, before writing anything outside `destination`: another
 // top-level name, absolute paths, "..", links that leave `Sablo/`, device files, fifos and
 // sockets, duplicate files, and an archive past `limits` or a name or path longer than above.
-// Installed files and folders are never writable by group or others, and never set-id. Takes
-// time linear in what the archive holds. Fails with a short reason (never shown to the user).
+// Every byte inflated counts against `limits.bytes`: headers, file contents, and the data of
+// any other entry (a hard link may carry some), refused before it is inflated. Installed files
+// and folders are never writable by group or others, and never set-id. Takes time linear in
+// what the archive holds, however its entries are laid out. Fails with a short reason (never shown
+// to the user).
 [[nodiscard]] std::expected<void, std::string> unpack_bundle(
     std::span<const std::uint8_t> archive, const std::filesystem::path& destination,
     const UnpackLimits& limits = {});

@@ -85,6 +85,47 @@ TEST(CopyInput, RefusesWithTheSentenceOfEachStep) {
     EXPECT_FALSE(std::filesystem::exists(dir / "a.png"));
 }
 
+// A chosen file swapped for a larger one is refused as soon as its open handle says so, whether
+// it was larger from the start or grew past the limit while it was copied; not after 2 GB.
+TEST(CopyInput, RefusesASourcePastTheLimitAsSoonAsItIsThere) {
+    const std::uintmax_t past = kMaxInputBytes + (1ULL << 30);  // 3 GiB, sparse
+    const std::uintmax_t small = 1 << 20;
+    const struct {
+        const char* what;
+        std::uintmax_t size;
+        bool grows;  // to `past` once the copy has begun
+    } cases[] = {
+        {"larger from the start", past, false},
+        {"grows past the limit during the copy", small, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto source = dir.write("in.mp4", "");
+        std::filesystem::resize_file(source, c.size);
+        int asked = 0;
+        auto copied = copy_input(source, dir / "input.mp4", [&] {
+            if (c.grows && ++asked == 3) std::filesystem::resize_file(source, past);
+            return false;
+        });
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error(), "Choose a file between 1 byte and 2 GB.");
+        EXPECT_LE(std::filesystem::file_size(dir / "input.mp4"), small);
+    }
+}
+
+TEST(CopyInput, StopsWhenAskedAndRemovesWhatItCopied) {
+    TempDir dir;
+    const auto source = dir.write("in.mp4", "");
+    std::filesystem::resize_file(source, 64 << 20);
+    int asked = 0;
+    // Asked before each read: a few buffers are copied, then the copy is stopped.
+    auto copied = copy_input(source, dir / "input.mp4", [&] { return ++asked > 3; });
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), "Task cancelled");
+    EXPECT_FALSE(std::filesystem::exists(dir / "input.mp4"));
+}
+
 TEST(CopyInput, RefusesAPipeWithoutWaitingForAWriter) {
     TempDir dir;
     const auto pipe = dir / "in.mp4";

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <thread>
 
 #include "main/close.h"
@@ -527,6 +528,37 @@ TEST_F(RunTest, ACancelWhileTheInputIsCopiedStopsBeforeTheWorker) {
     EXPECT_EQ(sentence(reply), "Task cancelled");
     EXPECT_EQ(state().phase, "Task cancelled");
     release();
+    EXPECT_FALSE(std::filesystem::exists(started));
+    EXPECT_FALSE(private_folders_left());
+}
+
+// What this process has written through write calls so far, by all of its threads.
+std::uint64_t bytes_written() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    std::uint64_t value = 0;
+    while (io >> name >> value) {
+        if (name == "wchar:") return value;
+    }
+    return 0;
+}
+
+// The chosen file swapped for a large one that the copy would take long over: a cancel that
+// comes as the copy starts ends it there, with almost nothing of the file written.
+TEST_F(RunTest, ACancelStopsTheInputCopyWithoutCopyingTheFile) {
+    std::filesystem::resize_file(photo, 1ULL << 30);  // sparse
+    auto started = dir / "started";
+    t.platform.resources =
+        testing::fake_bundle(dir, "read job\n: > '" + started.string() + "'\nexit 0");
+    t.platform.set_resource_hook([&] { cancel_task(t.app); });
+    const std::uint64_t before = bytes_written();
+    auto reply = run();
+    const std::uint64_t written = bytes_written() - before;
+    t.platform.set_resource_hook({});
+    EXPECT_EQ(sentence(reply), "Task cancelled");
+    EXPECT_EQ(state().phase, "Task cancelled");
+    release();
+    EXPECT_LT(written, 64u << 20) << "the copy went on after the cancel";
     EXPECT_FALSE(std::filesystem::exists(started));
     EXPECT_FALSE(private_folders_left());
 }

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "main/testing/temp_dir.h"
@@ -170,9 +173,14 @@ TEST(LoopbackAnswer, AddsTheLengthAndTheCloseOfTheConnection) {
 // One client connection, with every read bounded so that a fault fails instead of hanging.
 class Client {
   public:
-    explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // `receive_buffer`: a small one makes the server wait as soon as this client stops reading.
+    explicit Client(int port, int receive_buffer = 0)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         timeval limit{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (receive_buffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -226,6 +234,16 @@ class Client {
     }
 
     void expect_head_answer(bool head) { last_was_head_ = head; }
+
+    // Receives until at least `count` bytes are held (false when the connection ends first);
+    // then what is held.
+    bool receive_at_least(std::size_t count) {
+        while (buffer_.size() < count) {
+            if (!receive()) return false;
+        }
+        return true;
+    }
+    std::size_t held() const { return buffer_.size(); }
 
   private:
     bool receive() {
@@ -385,10 +403,9 @@ TEST_F(LoopbackTest, RefusesAndClosesWhatTheSchemeWouldNotServe) {
         const std::string answer = client.answer();
         EXPECT_EQ(status_line(answer), c.status);
         EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos);
-        if (c.status != "HTTP/1.1 404 Not Found") {
-            EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
-            EXPECT_TRUE(client.closed_by_server());
-        }
+        // The scheme's own refusals too: a wrong id is no reason to keep a place.
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_TRUE(client.closed_by_server());
     }
 }
 
@@ -435,6 +452,113 @@ TEST_F(LoopbackTest, BoundsItsOpenConnections) {
 
     // So does one that sends nothing for the head time.
     EXPECT_TRUE(held.front()->closed_by_server());
+}
+
+// Any local process can connect; one that knows no preview id holds no place that the web view
+// needs, however it keeps its connections: idle, or asking for a wrong id now and then.
+TEST_F(LoopbackTest, ClientsWithoutAPreviewIdNeverKeepTheWebViewOut) {
+    const std::size_t places = LoopbackLimits{}.connections;
+    const struct {
+        const char* what;
+        bool wrong_id;  // sent on each of the other client's connections; else nothing
+    } cases[] = {
+        {"idle connections", false},
+        {"a wrong id on each connection", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.reset();
+        ASSERT_NO_FATAL_FAILURE(start());
+        const std::string sent = c.wrong_id ? request("GET", "/" + std::string(43, 'b')) : "";
+        std::vector<std::unique_ptr<Client>> others;
+        for (std::size_t i = 0; i < places; ++i) {
+            others.push_back(std::make_unique<Client>(server->port()));
+            ASSERT_TRUE(others.back()->connected());
+            if (sent.empty()) continue;
+            others.back()->send(sent);
+            EXPECT_EQ(status_line(others.back()->answer()), "HTTP/1.1 404 Not Found");
+        }
+        // Accepted in the order they connected, so the web view comes after all of them; each
+        // of its requests is served, however many the other client opens meanwhile.
+        for (int request_number = 0; request_number < 3; ++request_number) {
+            Client web_view(server->port());
+            web_view.send(request("GET", "/" + id, "Range: bytes=0-\r\n"));
+            EXPECT_EQ(status_line(web_view.answer()), "HTTP/1.1 206 Partial Content");
+            others.push_back(std::make_unique<Client>(server->port()));
+            others.back()->send(sent);
+        }
+        if (c.wrong_id) {
+            EXPECT_TRUE(others.front()->closed_by_server());
+        }
+    }
+}
+
+// The place made for a newcomer is never taken from a connection whose request is being answered:
+// the web view's first request on a fresh connection is not cut off by a client that opens more.
+TEST_F(LoopbackTest, AConnectionBeingAnsweredKeepsItsPlace) {
+    id = register_preview(media, dir.write("clip.mp4", "0123456789"), Slot::input).value();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, released = false;  // guarded by `mutex`
+    auto started = LoopbackServer::start(
+        [&](const MediaRequest& request) {
+            std::unique_lock lock(mutex);
+            inside = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            return answer_media_request(media, request);
+        },
+        {.connections = 2});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server = std::move(*started);
+    const auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    struct ReleaseAtEnd {
+        std::function<void()> release;
+        ~ReleaseAtEnd() { release(); }
+    } at_end{release};
+
+    Client asking(server->port());
+    asking.send(request("GET", "/" + id));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
+    }
+    Client idle(server->port());
+    Client newcomer(server->port());  // takes the idle one's place
+    EXPECT_TRUE(idle.closed_by_server());
+    release();
+    EXPECT_EQ(status_line(asking.answer()), "HTTP/1.1 200 OK");
+}
+
+// A player that stops reading in the middle of a range holds its connection and thread only for
+// the write time, not for ever, however much of the range is left.
+TEST_F(LoopbackTest, AStalledAnswerEndsAfterTheWriteTimeHoweverLongItsRange) {
+    ASSERT_NO_FATAL_FAILURE(start({.connections = 1, .write_time = milliseconds(1000)}));
+    const auto path = dir.write("long.mp4", "");
+    std::filesystem::resize_file(path, 16 * kRangeLimit);
+    const std::string long_id = register_preview(media, path, Slot::result).value();
+
+    Client stalled(server->port(), 16384);
+    stalled.send(request("GET", "/" + long_id, "Range: bytes=0-\r\n"));
+    // The first answer of the scheme is read whole, then nothing more.
+    ASSERT_TRUE(stalled.receive_at_least(kRangeLimit));
+
+    // The only place is held by an answered connection, so others are turned away until it ends.
+    bool served = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!served && std::chrono::steady_clock::now() < give_up) {
+        Client next(server->port());
+        next.send(request("GET", "/" + id));
+        served = status_line(next.answer()) == "HTTP/1.1 200 OK";
+        if (!served) std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_TRUE(served) << "the stalled answer still holds the only place";
+    // What the stalled client reads now ends well short of the 64 MiB it was promised.
+    EXPECT_TRUE(stalled.closed_by_server());
 }
 
 TEST_F(LoopbackTest, StopsWithConnectionsOpen) {

@@ -3,7 +3,11 @@
 //   verify          against BLAKE2b-512 of the same bytes (the prehash it has to compute anyway)
 //   a deep chain    the deepest chain the limit allows (63 folders, each inside the last), against
 //                   as many side by side (about 1 when each entry opens only what is new to it)
-// Prints each median and the ratio. Run: build/src/updates/bench_updates [MiB, default 64]
+//   two chains      files alternating between the bottoms of two chains that deep, against as many
+//                   files in one folder (about 1 when an entry's cost does not grow with how far
+//                   its folder is from the last entry's)
+// Prints each median and the ratio.
+// Run: build/src/updates/bench_updates [MiB, default 64] [files of the two chains, default 20000]
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -125,6 +129,35 @@ int main(int argc, char** argv) {
         });
     };
     report("a deep chain", unpack_many(deep_archive), unpack_many(flat_archive));
+
+    std::vector<testing::Entry> chains = testing::bundle_entries("#!/bin/sh\n");
+    // No more than an archive may hold.
+    const std::size_t files = std::min<std::size_t>(
+        argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20000, kMaxEntries - chains.size());
+    std::vector<testing::Entry> one_folder = chains;
+    std::string left = "Sablo/", right = "Sablo/";
+    for (std::size_t i = 1; i < kMaxDepth; ++i) {
+        left += "l/";
+        right += "r/";
+    }
+    for (std::size_t i = 0; i < files; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        chains.push_back({(i % 2 == 0 ? left : right) + name, testing::Entry::Kind::file, ""});
+        one_folder.push_back({"Sablo/" + name, testing::Entry::Kind::file, ""});
+    }
+    const auto chains_archive = testing::make_archive(chains);
+    const auto one_folder_archive = testing::make_archive(one_folder);
+    auto unpack_once = [](const std::vector<std::uint8_t>& bytes) {
+        return median_of(
+            [&] {
+                testing::TempDir dir;
+                const auto start = Clock::now();
+                if (!unpack_bundle(bytes, dir.path())) std::abort();
+                return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            },
+            3);
+    };
+    report("two chains", unpack_once(chains_archive), unpack_once(one_folder_archive));
     std::printf("archive: %zu bytes\n", archive.size());
     return 0;
 }

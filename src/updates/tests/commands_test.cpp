@@ -402,6 +402,11 @@ TEST_F(UpdateCommands, AnArchivePastTheUnpackLimitsIsRefusedAndTheBundleStays) {
          plus({{"Sablo/zeros", Kind::file, std::string(64 << 20, '\0')}}), {.bytes = 8 << 20}},
         {"files that add up past the byte limit",
          plus({{"Sablo/a", Kind::file, mib}, {"Sablo/b", Kind::file, mib}}), {.bytes = 3 << 19}},
+        // Skipped, not written, but inflated all the same.
+        {"hard links whose data adds up past the byte limit",
+         plus({{"Sablo/h1", Kind::hardlink, "Sablo/sablo-desktop", 0755, mib},
+               {"Sablo/h2", Kind::hardlink, "Sablo/sablo-desktop", 0755, mib}}),
+         {.bytes = 3 << 19}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

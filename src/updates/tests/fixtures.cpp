@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -62,6 +63,69 @@ mode_t type_of(Entry::Kind kind) {
     return AE_IFREG;
 }
 
+// One 512-byte ustar header.
+std::string tar_header(const std::string& name, char type, std::uint64_t size,
+                       const std::string& link) {
+    std::string header(512, '\0');
+    auto put = [&](std::size_t at, const std::string& text) {
+        header.replace(at, text.size(), text);
+    };
+    auto octal = [&](std::size_t at, int width, std::uint64_t value) {
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%0*llo", width - 1,
+                      static_cast<unsigned long long>(value));
+        put(at, digits);
+    };
+    put(0, name);
+    octal(100, 8, 0644);
+    octal(108, 8, 0);
+    octal(116, 8, 0);
+    octal(124, 12, size);
+    octal(136, 12, 0);
+    header[156] = type;
+    put(157, link);
+    put(257, std::string("ustar") + '\0' + "00");
+    header.replace(148, 8, 8, ' ');
+    unsigned sum = 0;
+    for (const char c : header) sum += static_cast<unsigned char>(c);
+    char checksum[8];
+    std::snprintf(checksum, sizeof checksum, "%06o", sum);
+    header.replace(148, 7, checksum, 7);
+    return header;
+}
+
+std::string padded(std::string bytes) {
+    bytes.append((512 - bytes.size() % 512) % 512, '\0');
+    return bytes;
+}
+
+// A pax extended header (which makes the entry after it pax, whose hard links may carry data),
+// then the hard link and its data.
+std::string hard_link_with_data(const Entry& e) {
+    const std::string record = " comment=hard link with data\n";
+    const std::string pax = std::to_string(record.size() + 2) + record;
+    return tar_header("PaxHeader/link", 'x', pax.size(), "") + padded(pax) +
+           tar_header(e.path, '1', e.data.size(), e.content) + padded(e.data);
+}
+
+std::vector<std::uint8_t> gzip_of(const std::vector<std::uint8_t>& tar) {
+    std::vector<std::uint8_t> out;
+    archive* writer = archive_write_new();
+    archive_write_add_filter_gzip(writer);
+    archive_write_set_format_raw(writer);
+    archive_write_set_bytes_in_last_block(writer, 1);
+    archive_write_open(writer, &out, nullptr, collect, nullptr);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "tar");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_write_header(writer, entry);
+    archive_write_data(writer, tar.data(), tar.size());
+    archive_entry_free(entry);
+    archive_write_close(writer);
+    archive_write_free(writer);
+    return out;
+}
+
 void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
@@ -71,11 +135,16 @@ void run(const std::string& command) {
 std::vector<std::uint8_t> make_archive(const std::vector<Entry>& entries, bool gzip) {
     std::vector<std::uint8_t> out;
     archive* writer = archive_write_new();
-    if (gzip) archive_write_add_filter_gzip(writer);
     archive_write_set_format_pax_restricted(writer);
-    archive_write_set_bytes_in_last_block(writer, 1);
+    // Unbuffered, so that entries written by hand fall in their place between the others.
+    archive_write_set_bytes_per_block(writer, 0);
     archive_write_open(writer, &out, nullptr, collect, nullptr);
     for (const auto& e : entries) {
+        if (e.kind == Entry::Kind::hardlink && !e.data.empty()) {
+            const std::string raw = hard_link_with_data(e);
+            out.insert(out.end(), raw.begin(), raw.end());
+            continue;
+        }
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.path.c_str());
         archive_entry_set_filetype(entry, type_of(e.kind));
@@ -87,11 +156,12 @@ std::vector<std::uint8_t> make_archive(const std::vector<Entry>& entries, bool g
         archive_write_header(writer, entry);
         if (e.kind == Entry::Kind::file)
             archive_write_data(writer, e.content.data(), e.content.size());
+        archive_write_finish_entry(writer);  // its padding, before anything written by hand
         archive_entry_free(entry);
     }
     archive_write_close(writer);
     archive_write_free(writer);
-    return out;
+    return gzip ? gzip_of(out) : out;
 }
 
 std::vector<Entry> bundle_entries(const std::string& program) {

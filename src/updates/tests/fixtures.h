@@ -31,9 +31,11 @@ struct Entry {
     Kind kind = Kind::file;
     std::string content;  // file bytes, or the target of a link
     mode_t mode = 0644;
+    std::string data = {};  // bytes that a hard link carries, as the pax format allows
 };
 
-// A tar archive of `entries`, gzip-compressed unless `gzip` is false.
+// A tar archive of `entries`, gzip-compressed unless `gzip` is false. A hard link with data is
+// written by hand, after a pax extended header, since libarchive writes none.
 std::vector<std::uint8_t> make_archive(const std::vector<Entry>& entries, bool gzip = true);
 
 // The entries of a well-formed bundle whose sablo-desktop is the shell script `program`.

@@ -84,6 +84,44 @@ TEST(Unpack, RefusesHostileOrIncompleteArchives) {
     }
 }
 
+// Files taking turns between a few folders, some inside others, with new folders now and then
+// that push the older ones out of those kept open: each file lands where its path says.
+TEST(Unpack, PutsEveryFileInItsOwnFolderWhateverTheOrder) {
+    auto entries = testing::bundle_entries(kProgram);
+    const auto folder_of = [](int i) {
+        if (i % 4 == 3) return "Sablo/new" + std::to_string(i) + "/";
+        return "Sablo/d" + std::to_string(i % 3) + "/" + (i % 2 == 0 ? "" : "deeper/");
+    };
+    for (int i = 0; i < 60; ++i) {
+        entries.push_back({folder_of(i) + "f" + std::to_string(i), Kind::file, std::to_string(i)});
+    }
+    testing::TempDir dir;
+    const auto unpacked = unpack_bundle(testing::make_archive(entries), dir.path());
+    ASSERT_TRUE(unpacked.has_value()) << unpacked.error();
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(testing::read_text(dir.path() / (folder_of(i) + "f" + std::to_string(i))),
+                  std::to_string(i));
+    }
+}
+
+// A pax hard link may carry data: it is skipped, and the link made, but counted like a file's.
+TEST(Unpack, CountsTheDataThatHardLinksCarry) {
+    const std::string mib(1 << 20, 'z');
+    const auto entries = with(testing::bundle_entries(kProgram),
+                              {{"Sablo/h1", Kind::hardlink, "Sablo/sablo-desktop", 0755, mib},
+                               {"Sablo/h2", Kind::hardlink, "Sablo/sablo-desktop", 0755, mib}});
+    const auto archive = testing::make_archive(entries);
+    {
+        testing::TempDir dir;
+        const auto unpacked = unpack_bundle(archive, dir.path());
+        ASSERT_TRUE(unpacked.has_value()) << unpacked.error();
+        EXPECT_EQ(testing::read_text(dir.path() / "Sablo/h2"), kProgram);
+    }
+    testing::TempDir dir;
+    EXPECT_FALSE(unpack_bundle(archive, dir.path(), {.bytes = 3 << 19}).has_value());
+}
+
 TEST(Unpack, RefusesWhatIsNotAGzipTar) {
     const auto tar = testing::make_archive(testing::bundle_entries(kProgram), false);
     auto cut = testing::make_archive(testing::bundle_entries(kProgram));

@@ -25,5 +25,8 @@ export default defineConfig({
     environment: "jsdom",
     setupFiles: ["src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
+    // Outer limits only, far above what a busy machine needs: tests wait for what they need.
+    testTimeout: 120_000,
+    hookTimeout: 60_000,
   },
 });

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/page-node judges the Node that runs the page tools by the versions those tools take;
 # scripts/setup refuses a SABLO_NODE that is too old before it installs anything, and shows apt's
-# output only when apt fails.
+# output only when apt fails; scripts/face-model leaves a model in place that is the same.
 # Usage: setup_test.sh <checkout>
 set -uo pipefail
 root="$1"
@@ -94,6 +94,48 @@ done <<CASES
 0|no
 100|yes
 CASES
+
+# The face model step. A copy named by SABLO_FACE_MODEL that is the same as the one in place
+# leaves that one as it is (the build copies the model into the bundle again whenever it
+# changes); a copy in place that differs is replaced. With no copy anywhere and no network, the
+# sentence names every place the step reads.
+name=face_detection_yunet_2023mar.onnx
+good="$root/.cache/models/$name"
+model_env=(SABLO_SHARED_DIR="$work/no-shared" SABLO_FACE_MODEL_URL="file://$work/nothing-here.onnx")
+cp "$good" "$work/other-copy.onnx"
+stamp() { stat -c '%i %Y.%y' "$1"; }
+# how the same copy comes again | what to set
+while IFS='|' read -r how setting; do
+  rm -rf "$work/models"
+  env -u SABLO_FACE_MODEL "${model_env[@]}" SABLO_FACE_MODEL="$good" \
+    "$root/scripts/face-model" "$work/models" 2>"$work/stderr" ||
+    fail "face model: the first copy was refused: $(cat "$work/stderr")"
+  touch -d '-1 hour' "$work/models/$name"
+  before="$(stamp "$work/models/$name")"
+  env -u SABLO_FACE_MODEL "${model_env[@]}" $setting "$root/scripts/face-model" "$work/models" \
+    2>"$work/stderr" || fail "face model, $how: refused: $(cat "$work/stderr")"
+  [[ "$(stamp "$work/models/$name")" == "$before" ]] ||
+    fail "face model, $how: the copy in place was written again"
+  cmp -s "$good" "$work/models/$name" || fail "face model, $how: the copy in place changed"
+done <<CASES
+the same file named again|SABLO_FACE_MODEL=$good
+another file with the same content|SABLO_FACE_MODEL=$work/other-copy.onnx
+CASES
+# A copy in place that differs is replaced.
+printf 'x' >>"$work/models/$name"
+env -u SABLO_FACE_MODEL "${model_env[@]}" SABLO_FACE_MODEL="$good" \
+  "$root/scripts/face-model" "$work/models" 2>"$work/stderr" ||
+  fail "face model: a good copy was refused over a damaged one: $(cat "$work/stderr")"
+cmp -s "$good" "$work/models/$name" || fail "face model: a damaged copy in place was kept"
+# Nowhere to take it from.
+if env -u SABLO_FACE_MODEL "${model_env[@]}" "$root/scripts/face-model" "$work/none" \
+     2>"$work/stderr"; then
+  fail "face model: found one with no copy anywhere"
+fi
+for place in "set SABLO_FACE_MODEL to a copy of $name" "$work/no-shared/models/"; do
+  grep -qF "$place" "$work/stderr" ||
+    fail "face model: the sentence does not name '$place': $(cat "$work/stderr")"
+done
 
 ((failures == 0)) && echo "all setup cases passed"
 exit $((failures > 0))

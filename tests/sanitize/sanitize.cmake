@@ -46,4 +46,10 @@ if(NOT SABLO_FUZZ)
     SABLO_SUPPRESSIONS="${CMAKE_CURRENT_LIST_DIR}" SABLO_SYMBOLIZER="${SABLO_SYMBOLIZER}")
   set_target_properties(sablo_sanitizer_options PROPERTIES POSITION_INDEPENDENT_CODE ON)
   link_libraries(sablo_sanitizer_options)
+  if(SABLO_SANITIZE STREQUAL "thread")
+    # In programs only: the sanitizer finds the pthread_create it wraps as the next one after the
+    # program, which must be the C library's, not this one again in a library of ours.
+    add_library(sablo_ffmpeg_threads OBJECT "${CMAKE_CURRENT_LIST_DIR}/ffmpeg_threads.cpp")
+    link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:sablo_ffmpeg_threads>")
+  endif()
 endif()

@@ -77,8 +77,14 @@ afterEach(() => {
     expect(Object.keys(ALLOWED)).toContain(cmd);
     expect(Object.keys(args ?? {})).toEqual(ALLOWED[cmd]);
   }
-  vi.useRealTimers();
 });
+
+/** Lets fake time pass for the update checks. The status polls of those hours go unanswered:
+ * answered, each would draw the page again, thousands of times, and none is looked at. */
+async function passUpdateInterval(ms: number) {
+  handlers.set("status", () => new Promise(() => {}));
+  await act(async () => vi.advanceTimersByTime(ms));
+}
 
 describe("start-up and polling", () => {
   it("shows signed out with the apply button disabled before the first status reply", () => {
@@ -98,7 +104,7 @@ describe("start-up and polling", () => {
     expect(commandsCalled("check_update")).toHaveLength(1);
     await act(async () => vi.advanceTimersByTime(3000));
     expect(commandsCalled("status")).toHaveLength(4);
-    await act(async () => vi.advanceTimersByTime(21_600_000 - 3000));
+    await passUpdateInterval(21_600_000 - 3000);
     expect(commandsCalled("check_update")).toHaveLength(2);
   });
 
@@ -138,7 +144,7 @@ describe("start-up and polling", () => {
     handlers.set("check_update", () => {
       throw "Unable to check for updates";
     });
-    await act(async () => vi.advanceTimersByTime(21_600_000));
+    await passUpdateInterval(21_600_000);
     expect(screen.getByTestId("update-dot")).toBeInTheDocument();
     expect(toast()).toBe("");
   });
@@ -227,7 +233,7 @@ describe("sign-in and sign-out", () => {
     expect(page.get().filmstrip).toBeNull();
 
     setStatus({ signedIn: true });
-    await screen.findByText("Ada Lovelace", {}, { timeout: 3000 });
+    await screen.findByText("Ada Lovelace");
     handlers.set("select_input", () => ({ ...VIDEO, preview: "vid-2" }));
     fireEvent.click(button("Import media"));
     await screen.findByText(VIDEO.name);
@@ -308,10 +314,7 @@ describe("processing", () => {
     expect(await screen.findByRole("button", { name: "Getting ready…" })).toBeDisabled();
 
     setStatus({ running: true, progress: 41.6, phase: "Finding faces…" });
-    await act(async () => {
-      await new Promise((r) => setTimeout(r, 1100));
-    });
-    expect(screen.getByText("42%")).toBeInTheDocument();
+    expect(await screen.findByText("42%")).toBeInTheDocument();
     expect(screen.getByText("Finding faces…")).toBeInTheDocument();
     expect(button("Applying blur…")).toBeDisabled();
     expect(button("Import another video")).toBeDisabled();
@@ -383,7 +386,7 @@ describe("processing", () => {
   it("treats a running update download as busy and stops it with Cancel processing", async () => {
     await signedInWith(VIDEO);
     setStatus({ running: true, progress: 10, phase: "Downloading update…" });
-    await screen.findByText("Downloading update…", undefined, { timeout: 2000 });
+    await screen.findByText("Downloading update…");
     for (const name of ["Import another video", "Blur video", "Connected"])
       expect(button(name)).toBeDisabled();
     handlers.set("cancel_task", () => null);

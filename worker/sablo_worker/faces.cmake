@@ -23,9 +23,10 @@ if(NOT _face_model_digest STREQUAL "8f2383e4dd3cfbb4553ea8718107fc0423210dc964f9
   message(FATAL_ERROR "${SABLO_FACE_MODEL_SOURCE} is not the published face model: run scripts/setup")
 endif()
 set(SABLO_FACE_MODEL "${SABLO_WORKER_DIR}/models/face_detection_yunet_2023mar.onnx")
+# A source only touched leaves the bundle's copy as it is: tests may be reading it.
 add_custom_command(OUTPUT "${SABLO_FACE_MODEL}"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${SABLO_WORKER_DIR}/models"
-  COMMAND ${CMAKE_COMMAND} -E copy "${SABLO_FACE_MODEL_SOURCE}" "${SABLO_FACE_MODEL}"
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different "${SABLO_FACE_MODEL_SOURCE}" "${SABLO_FACE_MODEL}"
   COMMAND chmod u+w "${SABLO_FACE_MODEL}"
   DEPENDS "${SABLO_FACE_MODEL_SOURCE}"
   COMMENT "Copying the face model into the worker folder")

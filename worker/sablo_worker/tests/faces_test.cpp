@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kModel = fs::path(SABLO_WORKER_DIR) / "models" / std::string(kFaceModelFile);
-const fs::path kAstronaut = SABLO_SOURCE_DIR "/tests/data/astronaut.png";
-const fs::path kOpenCvData = "/usr/share/doc/opencv-doc/examples/data";
+const fs::path kTestData = SABLO_SOURCE_DIR "/tests/data";
+const fs::path kAstronaut = kTestData / "astronaut.png";
 
 constexpr std::string_view kModelRefused = "Face model verification failed. Reinstall Sablo.";
 
@@ -467,10 +467,15 @@ TEST_F(RealFaces, FindsEachFaceWhereItIs) {
     // The same picture twice as large inside a 1920 x 1080 frame: boxes come back scaled.
     cv::Mat wide(1080, 1920, CV_8UC3, cv::Scalar(120, 110, 100));
     cv::resize(astronaut, wide(cv::Rect(600, 40, 1024, 1024)), {1024, 1024}, 0, 0, cv::INTER_CUBIC);
+    const cv::Mat portrait = photo(kTestData / "grace_hopper.jpg");
+    // The portrait at a fifth of its size in a 640 x 480 frame: a small face far from the centre.
+    cv::Mat small(480, 640, CV_8UC3, cv::Scalar(90, 100, 110));
+    cv::resize(portrait, small(cv::Rect(420, 300, 102, 120)), {102, 120}, 0, 0, cv::INTER_AREA);
     const Case cases[] = {
         {"astronaut", astronaut, {180, 80, 90, 100}},
-        {"footballer", photo(kOpenCvData / "messi5.jpg"), {222, 90, 36, 42}},
+        {"portrait", portrait, {180, 125, 170, 205}},
         {"astronaut, enlarged into a wide frame", wide, {600 + 360, 40 + 160, 180, 200}},
+        {"portrait, made small", small, {420 + 36, 300 + 25, 34, 41}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -482,9 +487,10 @@ TEST_F(RealFaces, FindsEachFaceWhereItIs) {
 
 TEST_F(RealFaces, PicturesWithoutFacesComeBackUnchanged) {
     FaceProcessor processor(kModel);
-    for (const char* name : {"fruits.jpg", "building.jpg", "baboon.jpg"}) {
+    // A cup on a table, a rocket on its pad at night, a cat's face.
+    for (const char* name : {"coffee.png", "rocket.jpg", "chelsea.png"}) {
         SCOPED_TRACE(name);
-        const cv::Mat frame = photo(kOpenCvData / name);
+        const cv::Mat frame = photo(kTestData / name);
         const cv::Mat out = processor.process(frame, Mode::blur);
         EXPECT_EQ(out.data, frame.data);
     }

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 const fs::path kWorkerDir = SABLO_WORKER_DIR;
 const fs::path kAstronaut = SABLO_SOURCE_DIR "/tests/data/astronaut.png";
-const fs::path kFruits = "/usr/share/doc/opencv-doc/examples/data/fruits.jpg";
+const fs::path kRocket = SABLO_SOURCE_DIR "/tests/data/rocket.jpg";
 constexpr const char* kModelName = "face_detection_yunet_2023mar.onnx";
 
 std::string slurp(const fs::path& p) {
@@ -146,11 +146,11 @@ TEST_F(FacesInWorker, APhotoWithoutTheCodecsModuleFailsWithoutOutput) {
 }
 
 TEST_F(FacesInWorker, APhotoWithoutFacesKeepsItsPixels) {
-    const RunResult r = run(kFruits, "jpg", kDefaults, "solid");
+    const RunResult r = run(kRocket, "jpg", kDefaults, "solid");
     ASSERT_EQ(r.status, 0) << r.errors;
     EXPECT_EQ(r.events.back(),
               R"({"type":"complete","frames":1,"detections":0,"frames_without_faces":1})");
-    const cv::Mat before = cv::imread(kFruits.string(), cv::IMREAD_COLOR);
+    const cv::Mat before = cv::imread(kRocket.string(), cv::IMREAD_COLOR);
     const cv::Mat after = cv::imread(output().string(), cv::IMREAD_COLOR);
     ASSERT_EQ(after.size(), before.size());
     EXPECT_EQ(cv::norm(after, before, cv::NORM_INF), 0);

@@ -661,11 +661,16 @@ class CutShort : public IndexedFrames {
         return out;
     }
 
-    // The indices of the frames FFmpeg's decoder reads from `media`, from `start` up to `end`.
+    // The indices shown by the frames FFmpeg's decoder reads from `media`, from `start` up to
+    // `end` seconds after the first.
     std::vector<int> decodable(const fs::path& media, double start, double end) const {
+        const std::vector<int> shown = indices(media);
+        const std::vector<double> times = frame_times(media);
+        EXPECT_EQ(shown.size(), times.size());
         std::vector<int> found;
-        for (const double t : frame_times(media)) {
-            if (t + 1e-7 >= start && t < end - 1e-7) found.push_back(static_cast<int>(std::lround(t * 30)));
+        for (std::size_t i = 0; i < std::min(shown.size(), times.size()); ++i) {
+            const double t = times[i] - times.front();
+            if (t + 1e-7 >= start && t < end - 1e-7) found.push_back(shown[i]);
         }
         return found;
     }
@@ -683,6 +688,7 @@ TEST_F(CutShort, AVideoThatStopsGivesWhatItHolds) {
     const fs::path mp4 = ffmpeg("whole.mp4", beeping_indexed_frames(4));
     const fs::path mov = ffmpeg("whole.mov", "-i " + quoted(mp4) + " -c copy -movflags +faststart");
     const fs::path index_last = ffmpeg("last.mp4", "-i " + quoted(mp4) + " -c copy");
+    const fs::path mkv = ffmpeg("whole.mkv", "-i " + quoted(mp4) + " -c copy");
     const auto size = [](const fs::path& p) { return static_cast<std::size_t>(fs::file_size(p)); };
     struct Case {
         const char* name;
@@ -704,6 +710,7 @@ TEST_F(CutShort, AVideoThatStopsGivesWhatItHolds) {
         {"MOV at a third, a trim past the cut", mov, size(mov) / 3,
          edits({{"start", 0.2}, {"end", 3.0}}), false},
         {"MOV at a tenth, inside its index", mov, size(mov) / 10, edits(), true},
+        {"Matroska at half", mkv, size(mkv) / 2, edits(), false},
         {"index-last MP4 at half", index_last, size(index_last) / 2, edits(), true},
         {"index-last MP4 at nine tenths", index_last, size(index_last) * 9 / 10, edits(), true},
     };

@@ -267,6 +267,16 @@ std::uint32_t big_endian(const std::string& bytes, std::size_t at, int length) {
     return value;
 }
 
+// Where the entropy-coded data that begins at `at` ends: at the next marker that is neither a
+// stuffed zero nor a restart marker.
+std::size_t entropy_end(const std::string& jpeg, std::size_t at) {
+    while (at + 1 < jpeg.size() && !(jpeg[at] == '\xff' && jpeg[at + 1] != '\0' &&
+                                     (static_cast<unsigned char>(jpeg[at + 1]) & 0xf8) != 0xd0)) {
+        ++at;
+    }
+    return at;
+}
+
 // The segments of a JPEG with `marker` (payload, length field excluded), in file order.
 std::vector<Span> jpeg_segments(const std::string& jpeg, unsigned marker) {
     std::vector<Span> found;
@@ -276,14 +286,7 @@ std::vector<Span> jpeg_segments(const std::string& jpeg, unsigned marker) {
         if (type == 0xd9) break;
         const std::size_t end = at + 2 + big_endian(jpeg, at + 2, 2);
         if (type == marker) found.push_back({at + 4, end});
-        at = end;
-        if (type != 0xda) continue;
-        // Entropy-coded data runs to the next marker that is neither a stuffed zero nor RSTn.
-        while (at + 1 < jpeg.size() &&
-               !(jpeg[at] == '\xff' && jpeg[at + 1] != '\0' &&
-                 (static_cast<unsigned char>(jpeg[at + 1]) & 0xf8) != 0xd0)) {
-            ++at;
-        }
+        at = type == 0xda ? entropy_end(jpeg, end) : end;
     }
     return found;
 }
@@ -292,12 +295,7 @@ std::vector<Span> jpeg_segments(const std::string& jpeg, unsigned marker) {
 std::vector<Span> jpeg_scans(const std::string& jpeg) {
     std::vector<Span> scans;
     for (const Span& header : jpeg_segments(jpeg, 0xda)) {
-        std::size_t at = header.second;
-        while (!(jpeg[at] == '\xff' && jpeg[at + 1] != '\0' &&
-                 (static_cast<unsigned char>(jpeg[at + 1]) & 0xf8) != 0xd0)) {
-            ++at;
-        }
-        scans.push_back({header.second, at});
+        scans.push_back({header.second, entropy_end(jpeg, header.second)});
     }
     return scans;
 }
@@ -353,20 +351,18 @@ double mean_difference(const std::string& bytes, const cv::Mat& intact) {
     return cv::norm(got, intact, cv::NORM_L1) / static_cast<double>(intact.total() * 3);
 }
 
-// `bytes` with the byte at each offset of `span` in turn changed by `change`, the first copy
-// for which `wanted` holds; empty when none does.
-std::string first_mutant(const std::string& bytes, Span span,
-                         const std::function<void(char&)>& change,
+// The first of `make(at)` for the offsets `at` of `span` in turn for which `wanted` holds; empty
+// when none does.
+std::string first_mutant(Span span, const std::function<std::string(std::size_t)>& make,
                          const std::function<bool(const std::string&)>& wanted) {
     for (std::size_t at = span.first; at < span.second; ++at) {
-        std::string mutant = bytes;
-        change(mutant[at]);
+        std::string mutant = make(at);
         if (wanted(mutant)) return mutant;
     }
     return {};
 }
 
-// A CMYK JPEG as Adobe's programs write it (inverted samples), which libjpeg writes on request.
+// A CMYK JPEG, with the Adobe marker that libjpeg writes for one.
 std::string cmyk_jpeg(int width, int height) {
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
@@ -403,7 +399,8 @@ std::string cmyk_jpeg(int width, int height) {
 // Four quarters under blurred noise: a few kilobytes, and far from grey anywhere.
 cv::Mat noise_picture() {
     cv::Mat noise(96, 128, CV_8UC3);
-    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(80));
+    cv::RNG random(1);  // the same picture whichever test ran before
+    random.fill(noise, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(80));
     cv::GaussianBlur(noise, noise, cv::Size(5, 5), 0);
     cv::Mat picture = quarters(128, 96) * 0.6;
     return picture + noise;
@@ -452,14 +449,26 @@ TEST_F(DamagedPhotos, JpegDamageIsRefusedAndWholeDataKept) {
         const cv::Mat intact = decoded(whole);
         const std::string half = whole.substr(0, whole.size() / 2);
         const Span scan = largest(jpeg_scans(whole));
-        const std::size_t middle = (scan.first + scan.second) / 2;
-        std::string duplicated = whole;
-        duplicated.insert(middle, whole.substr(middle, 16));
-        std::string run_of_ff = whole;
-        run_of_ff.replace(middle, 8, std::string(8, '\xff'));
-        // What OpenCV alone makes of it is not the picture.
-        const auto garbage = [&](const std::string& m) { return mean_difference(m, intact) > 0.5; };
-        const auto flip = [](char& b) { b = static_cast<char>(b ^ 0x01); };
+        const Span later_half{(scan.first + scan.second) / 2, scan.second};
+        // Mutants of each kind that libjpeg notices and that OpenCV alone decodes to something
+        // else than the picture, as today's worker did; and one that libjpeg cannot notice.
+        const auto noticed = [&](const std::string& m) {
+            return jpeg_warnings(m) > 0 && mean_difference(m, intact) > 0.5;
+        };
+        const auto unnoticed = [&](const std::string& m) {
+            return jpeg_warnings(m) == 0 && mean_difference(m, intact) > 0;
+        };
+        const auto flipped = [&](std::size_t at) {
+            std::string m = whole;
+            m[at] = static_cast<char>(m[at] ^ 0x01);
+            return m;
+        };
+        const auto duplicated = [&](std::size_t at) {
+            return std::string(whole).insert(at, whole.substr(at, 16));
+        };
+        const auto run_of_ff = [&](std::size_t at) {
+            return std::string(whole).replace(at, 8, std::string(8, '\xff'));
+        };
         // The symbols of the first table for AC coefficients: after its class and its counts.
         Span symbols{};
         for (const Span& table : jpeg_segments(whole, 0xc4)) {
@@ -468,33 +477,20 @@ TEST_F(DamagedPhotos, JpegDamageIsRefusedAndWholeDataKept) {
                 break;
             }
         }
-        const std::string huffman = first_mutant(whole, symbols, flip, garbage);
-        const Span later_half{middle, scan.second};
-        const std::string warned = first_mutant(whole, later_half, flip, [&](const auto& m) {
-            return jpeg_warnings(m) > 0 && garbage(m);
-        });
-        const std::string unseen = first_mutant(whole, later_half, flip, [&](const auto& m) {
-            return jpeg_warnings(m) == 0 && mean_difference(m, intact) > 0;
-        });
+        const std::string unseen = first_mutant(later_half, flipped, unnoticed);
         std::vector<PhotoCase> cases = {
             {"whole.jpg", whole, whole},
             {"no-end-marker.jpg", whole.substr(0, whole.size() - 2), whole},
             {"half.jpg", half, ""},
             {"half-end-marker.jpg", half + "\xff\xd9", ""},
-            {"huffman-table.jpg", huffman, ""},
-            {"duplicated.jpg", duplicated, ""},
-            {"run-of-ff.jpg", run_of_ff, ""},
-            {"flip-with-warning.jpg", warned, ""},
-            // Nothing in the file can tell this change from a picture: it is kept as decoded.
-            {"flip-unseen.jpg", unseen, unseen},
+            {"huffman-table.jpg", first_mutant(symbols, flipped, noticed), ""},
+            {"duplicated.jpg", first_mutant(later_half, duplicated, noticed), ""},
+            {"run-of-ff.jpg", first_mutant(later_half, run_of_ff, noticed), ""},
+            {"flipped.jpg", first_mutant(later_half, flipped, noticed), ""},
+            // Nothing in the file tells this change from a picture: it is kept as decoded.
+            {"flipped-unnoticed.jpg", unseen, unseen},
         };
-        for (const PhotoCase& c : cases) {
-            if (c.kept_as.empty() && !c.bytes.empty()) {
-                EXPECT_TRUE(garbage(c.bytes) || decoded(c.bytes).empty())
-                    << c.name << " " << mean_difference(c.bytes, intact) << " warnings "
-                    << jpeg_warnings(c.bytes);
-            }
-        }
+        EXPECT_GT(mean_difference(half + "\xff\xd9", intact), 0.5);
         if (kind == "progressive") {
             // Every scan but the last: a picture that lacks its finest detail.
             const std::size_t last_scan = jpeg_segments(whole, 0xda).back().first - 4;

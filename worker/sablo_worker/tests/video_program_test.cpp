@@ -689,6 +689,9 @@ TEST_F(CutShort, AVideoThatStopsGivesWhatItHolds) {
     const fs::path mov = ffmpeg("whole.mov", "-i " + quoted(mp4) + " -c copy -movflags +faststart");
     const fs::path index_last = ffmpeg("last.mp4", "-i " + quoted(mp4) + " -c copy");
     const fs::path mkv = ffmpeg("whole.mkv", "-i " + quoted(mp4) + " -c copy");
+    const fs::path fragmented = ffmpeg(
+        "fragments.mp4", "-i " + quoted(mp4) +
+                             " -c copy -movflags +frag_keyframe+empty_moov -frag_duration 500000");
     const auto size = [](const fs::path& p) { return static_cast<std::size_t>(fs::file_size(p)); };
     struct Case {
         const char* name;
@@ -711,6 +714,7 @@ TEST_F(CutShort, AVideoThatStopsGivesWhatItHolds) {
          edits({{"start", 0.2}, {"end", 3.0}}), false},
         {"MOV at a tenth, inside its index", mov, size(mov) / 10, edits(), true},
         {"Matroska at half", mkv, size(mkv) / 2, edits(), false},
+        {"fragmented MP4 at half", fragmented, size(fragmented) / 2, edits(), false},
         {"index-last MP4 at half", index_last, size(index_last) / 2, edits(), true},
         {"index-last MP4 at nine tenths", index_last, size(index_last) * 9 / 10, edits(), true},
     };

@@ -720,6 +720,13 @@ TEST_F(CutShort, AVideoThatStopsGivesWhatItHolds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool heard = !c.refused && !c.options["mute"].get<bool>();
+        std::vector<float> from_whole;  // the sound the worker makes of the whole file
+        if (heard) {
+            fs::remove(output());
+            EXPECT_EQ(run(c.whole, c.options).status, 0);
+            from_whole = sound(output());
+        }
         fs::remove(output());
         const fs::path clip = cut(c.whole, c.length, c.whole.extension().string().substr(1));
         const Outcome outcome = run(clip, c.options);
@@ -738,19 +745,21 @@ TEST_F(CutShort, AVideoThatStopsGivesWhatItHolds) {
         EXPECT_EQ(outcome.last()["frames"], want.size());
         EXPECT_EQ(indices(output()), want);
         const auto audio = streams_of(probe(output()), "audio");
-        if (c.options["mute"].get<bool>()) {
+        if (!heard) {
             EXPECT_TRUE(audio.empty());
             continue;
         }
         ASSERT_EQ(audio.size(), 1u);
-        // Every sample FFmpeg's decoder reads from the cut file, and each beep where it was.
+        // Every sample FFmpeg's decoder reads from the cut file, and each beep where the whole
+        // file has it.
         const std::vector<float> source = sound(clip);
         const std::vector<float> out = sound(output());
-        const double heard = std::min(static_cast<double>(source.size()) / 48000, end) - start;
-        EXPECT_NEAR(static_cast<double>(out.size()) / 48000, heard, 0.03);
-        for (double beep = 0.5; beep + 0.1 < start + heard; beep += 1.0) {
+        const double length = std::min(static_cast<double>(source.size()) / 48000, end) - start;
+        EXPECT_NEAR(static_cast<double>(out.size()) / 48000, length, 0.03);
+        for (double beep = 0.5; beep + 0.1 < start + length; beep += 1.0) {
             if (beep < start) continue;
-            EXPECT_NEAR(onset(out, beep - start - 0.2), beep - start, 0.005) << beep;
+            const double at = onset(from_whole, beep - start - 0.2);
+            EXPECT_NEAR(onset(out, at - 0.2), at, 0.001) << beep;
         }
     }
 }

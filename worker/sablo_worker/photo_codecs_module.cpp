@@ -66,21 +66,21 @@ struct FileCloser {
 // One decompression of a file; libjpeg's errors come back as false from the step that met them.
 class JpegReader {
   public:
-    explicit JpegReader(std::FILE* file) {
+    JpegReader() {
         info_.err = jpeg_std_error(&watch_.base);
         watch_.base.error_exit = on_jpeg_error;
         watch_.base.emit_message = on_jpeg_message;
-        jpeg_create_decompress(&info_);
-        jpeg_stdio_src(&info_, file);
     }
     ~JpegReader() { jpeg_destroy_decompress(&info_); }
     JpegReader(const JpegReader&) = delete;
     JpegReader& operator=(const JpegReader&) = delete;
 
-    // Reads the header and chooses the samples as OpenCV's reader does: grey for one component,
-    // blue, green, red for three, and CMYK (turned into BGR below) for four.
-    bool start() {
+    // Reads the header of `file` and chooses the samples as OpenCV's reader does: grey for one
+    // component, blue, green, red for three, and CMYK (turned into BGR below) for four.
+    bool start(std::FILE* file) {
         if (setjmp(watch_.failed) != 0) return false;
+        jpeg_create_decompress(&info_);
+        jpeg_stdio_src(&info_, file);
         jpeg_read_header(&info_, TRUE);
         if (info_.num_components == 1) {
             info_.out_color_space = JCS_GRAYSCALE;
@@ -163,8 +163,8 @@ class JpegReader {
 cv::Mat read_jpeg(const std::string& path) {
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
     if (!file) return {};
-    JpegReader reader(file.get());
-    if (!reader.start()) return {};
+    JpegReader reader;
+    if (!reader.start(file.get())) return {};
     cv::Mat picture(reader.height(), reader.width(), CV_8UC(reader.channels()));
     // A failed read looks like the end of the file to libjpeg.
     if (!reader.read(picture) || std::ferror(file.get()) || !reader.whole()) return {};

@@ -28,7 +28,7 @@ bool can_read(const std::string& path) {
 struct JpegWatch {
     jpeg_error_mgr base;  // first: libjpeg hands back its address
     std::jmp_buf failed;
-    bool damaged = false;  // data lost or corrupt inside the picture
+    bool damaged = false;    // data lost or corrupt inside the picture
     bool scanned[256] = {};  // by component id: whether some scan carried it
 };
 
@@ -44,11 +44,11 @@ void on_jpeg_message(j_common_ptr info, int level) {
     }
     if (level >= 0) return;  // traces, not warnings
     switch (code) {
-        case JWRN_HIT_MARKER:       // a scan ran out of data
-        case JWRN_HUFF_BAD_CODE:    // entropy-coded data that no table spells
+        case JWRN_HIT_MARKER:     // a scan ran out of data
+        case JWRN_HUFF_BAD_CODE:  // entropy-coded data that no table spells
         case JWRN_ARITH_BAD_CODE:
-        case JWRN_EXTRANEOUS_DATA:  // a scan that ended before its data did
-        case JWRN_MUST_RESYNC:      // a restart marker missing or out of order
+        case JWRN_EXTRANEOUS_DATA:    // a scan that ended before its data did
+        case JWRN_MUST_RESYNC:        // a restart marker missing or out of order
         case JWRN_BOGUS_PROGRESSION:  // scans that do not build one picture
             watch.damaged = true;
             break;
@@ -114,8 +114,8 @@ class JpegReader {
             if (cmyk) cmyk_to_bgr(row, picture.ptr<unsigned char>(y));
         }
         // Both are gone once the decompression finishes.
-        complete_ = every_component_scanned() &&
-                    (!info_.progressive_mode || every_coefficient_refined());
+        complete_ =
+            every_component_scanned() && (!info_.progressive_mode || every_coefficient_refined());
         jpeg_finish_decompress(&info_);
         return true;
     }

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     using Entry = const sablo::worker::PhotoCodecs* (*)();
-    const auto* codecs = reinterpret_cast<Entry>(::dlsym(handle, sablo::worker::kPhotoCodecsEntry))();
+    const auto* codecs =
+        reinterpret_cast<Entry>(::dlsym(handle, sablo::worker::kPhotoCodecsEntry))();
 
     const cv::Mat source = picture();
     const fs::path folder = fs::temp_directory_path() / "sablo-bench-photo";
@@ -74,8 +75,9 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10s %10s %8s\n", "3840 x 2160", "imread ms", "watched ms", "ratio");
     for (const bool progressive : {false, true}) {
         std::vector<unsigned char> bytes;
-        cv::imencode(".jpg", source, bytes, {cv::IMWRITE_JPEG_QUALITY, 92,
-                                             cv::IMWRITE_JPEG_PROGRESSIVE, progressive ? 1 : 0});
+        cv::imencode(
+            ".jpg", source, bytes,
+            {cv::IMWRITE_JPEG_QUALITY, 92, cv::IMWRITE_JPEG_PROGRESSIVE, progressive ? 1 : 0});
         for (const bool end_marker : {true, false}) {
             const fs::path path = folder / "photo.jpg";
             std::ofstream(path, std::ios::binary)

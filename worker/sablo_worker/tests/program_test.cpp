@@ -301,8 +301,7 @@ std::vector<Span> jpeg_scans(const std::string& jpeg) {
 }
 
 Span largest(const std::vector<Span>& spans) {
-    return *std::ranges::max_element(
-        spans, {}, [](const Span& s) { return s.second - s.first; });
+    return *std::ranges::max_element(spans, {}, [](const Span& s) { return s.second - s.first; });
 }
 
 struct JpegWarnings {
@@ -328,9 +327,9 @@ int jpeg_warnings(const std::string& jpeg) {
         jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
         jpeg_read_header(&info, TRUE);
         jpeg_start_decompress(&info);
-        JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info),
-                                                   JPOOL_IMAGE,
-                                                   info.output_width * info.output_components, 1);
+        JSAMPARRAY row =
+            (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                      info.output_width * info.output_components, 1);
         while (info.output_scanline < info.output_height) jpeg_read_scanlines(&info, row, 1);
         jpeg_finish_decompress(&info);
         warnings = watch.count;
@@ -508,8 +507,7 @@ TEST_F(DamagedPhotos, GreyAndCmykJpegsKeepTheirColours) {
     cv::cvtColor(noise_picture(), grey, cv::COLOR_BGR2GRAY);
     const std::string cmyk = cmyk_jpeg(64, 48);
     ASSERT_FALSE(decoded(cmyk).empty());
-    run_cases({{"grey.jpg", encode(grey, ".jpg"), encode(grey, ".jpg")},
-               {"cmyk.jpg", cmyk, cmyk}});
+    run_cases({{"grey.jpg", encode(grey, ".jpg"), encode(grey, ".jpg")}, {"cmyk.jpg", cmyk, cmyk}});
 }
 
 // The chunks of a PNG: type, and where its data lies.
@@ -543,8 +541,8 @@ TEST_F(DamagedPhotos, PngDamageIsRefused) {
     crc_error[middle] = static_cast<char>(crc_error[middle] ^ 0x10);
     // The same change with the chunk's CRC made to match, so only the compressed data says it.
     const std::string data = crc_error.substr(idat.first, idat.second - idat.first);
-    const std::string recoded = whole.substr(0, idat.first - 8) + png_chunk("IDAT", data) +
-                                whole.substr(idat.second + 4);
+    const std::string recoded =
+        whole.substr(0, idat.first - 8) + png_chunk("IDAT", data) + whole.substr(idat.second + 4);
     const std::string cut_data = whole.substr(idat.first, middle - idat.first);
     const std::vector<PhotoCase> cases = {
         {"whole.png", whole, whole},

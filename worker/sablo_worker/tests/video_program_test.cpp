@@ -648,7 +648,8 @@ TEST_F(VideoProgram, ColourTagsStateTheConversion) {
 
 // Frames that show their index, with a beep at 0.5, 1.5, 2.5 and 3.5 s, index first.
 std::string beeping_indexed_frames(double seconds) {
-    return indexed_frames(seconds) + "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*1000*t)*between(mod(t\\,1)\\,0.5\\,0.6):s=44100:d=" +
+    return indexed_frames(seconds) +
+           "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*1000*t)*between(mod(t\\,1)\\,0.5\\,0.6):s=44100:d=" +
            std::to_string(seconds) + "'" + kLosslessH264 + " -c:a aac -movflags +faststart";
 }
 
@@ -690,8 +691,8 @@ TEST_F(CutShort, AVideoThatStopsGivesWhatItHolds) {
     const fs::path index_last = ffmpeg("last.mp4", "-i " + quoted(mp4) + " -c copy");
     const fs::path mkv = ffmpeg("whole.mkv", "-i " + quoted(mp4) + " -c copy");
     const fs::path fragmented = ffmpeg(
-        "fragments.mp4", "-i " + quoted(mp4) +
-                             " -c copy -movflags +frag_keyframe+empty_moov -frag_duration 500000");
+        "fragments.mp4",
+        "-i " + quoted(mp4) + " -c copy -movflags +frag_keyframe+empty_moov -frag_duration 500000");
     const auto size = [](const fs::path& p) { return static_cast<std::size_t>(fs::file_size(p)); };
     struct Case {
         const char* name;

@@ -13,7 +13,8 @@ struct PhotoCodecs {
     // Whether any of the codecs recognises the file at `path`.
     bool (*can_read)(const std::string& path);
     // The picture at `path` as stored (any depth and channel count); empty when it cannot, and
-    // for a JPEG whose data ends before its last scan does.
+    // for a JPEG whose data libjpeg finds damaged or that lacks some of its scans (one that lacks
+    // only its end marker is whole).
     cv::Mat (*read)(const std::string& path);
     // `picture` as a PNG into `png`; false when it cannot.
     bool (*encode_png)(const cv::Mat& picture, std::vector<unsigned char>& png);

@@ -175,11 +175,23 @@ std::optional<double> stream_duration(const AVStream& stream) {
 
 bool read_packet(AVFormatContext& input, AVPacket& packet) {
     const int got = av_read_frame(&input, &packet);
-    if (got >= 0) return true;
-    // A demuxer may report a failed read as the end; the I/O context keeps the real error.
-    if (got != AVERROR_EOF || (input.pb != nullptr && input.pb->error < 0)) {
+    const AVIOContext* io = input.pb;
+    // A demuxer may report a failed read as the end, or pass on what it read before the
+    // failure; the I/O context keeps the real error.
+    if (io != nullptr && io->error < 0 && io->error != AVERROR_EOF) {
+        if (got >= 0) av_packet_unref(&packet);
         fail("cannot read the input");
     }
+    // The data simply stops (a recording or a copy cut short): the demuxer hands over the part
+    // of the last packet that is there, flagged as corrupt, or fails to reach a packet its index
+    // places past the end. Either way the input ends after its last whole packet.
+    const bool ran_out = io != nullptr && io->eof_reached;
+    if (got >= 0) {
+        if ((packet.flags & AV_PKT_FLAG_CORRUPT) == 0 || !ran_out) return true;
+        av_packet_unref(&packet);
+        return false;
+    }
+    if (got != AVERROR_EOF && !ran_out) fail("cannot read the input");
     return false;
 }
 

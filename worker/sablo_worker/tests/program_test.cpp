@@ -4,12 +4,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
+
+// libjpeg's headers need <cstdio> before them.
+#include <jpeglib.h>
 
 #include "worker_fixture.h"
 
@@ -249,44 +257,303 @@ TEST_F(Worker, RefusedPhotos) {
     }
 }
 
-// A picture whose data stops before its last row cannot be decoded; one that lacks only the
-// JPEG end marker after complete scans is whole.
-TEST_F(Worker, PicturesThatEndEarlyAreRefused) {
-    cv::Mat picture(96, 128, CV_8UC3);
-    cv::randu(picture, cv::Scalar::all(0), cv::Scalar::all(256));
-    cv::GaussianBlur(picture, picture, cv::Size(5, 5), 0);  // a few kilobytes per picture
-    const std::string baseline = encode(picture, ".jpg");
+// --- Damaged pictures ---
+
+using Span = std::pair<std::size_t, std::size_t>;  // [first, last) byte offsets
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at, int length) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < length; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// Where the entropy-coded data that begins at `at` ends: at the next marker that is neither a
+// stuffed zero nor a restart marker.
+std::size_t entropy_end(const std::string& jpeg, std::size_t at) {
+    while (at + 1 < jpeg.size() && !(jpeg[at] == '\xff' && jpeg[at + 1] != '\0' &&
+                                     (static_cast<unsigned char>(jpeg[at + 1]) & 0xf8) != 0xd0)) {
+        ++at;
+    }
+    return at;
+}
+
+// The segments of a JPEG with `marker` (payload, length field excluded), in file order.
+std::vector<Span> jpeg_segments(const std::string& jpeg, unsigned marker) {
+    std::vector<Span> found;
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size()) {
+        const unsigned type = static_cast<unsigned char>(jpeg[at + 1]);
+        if (type == 0xd9) break;
+        const std::size_t end = at + 2 + big_endian(jpeg, at + 2, 2);
+        if (type == marker) found.push_back({at + 4, end});
+        at = type == 0xda ? entropy_end(jpeg, end) : end;
+    }
+    return found;
+}
+
+// The entropy-coded data of each scan.
+std::vector<Span> jpeg_scans(const std::string& jpeg) {
+    std::vector<Span> scans;
+    for (const Span& header : jpeg_segments(jpeg, 0xda)) {
+        scans.push_back({header.second, entropy_end(jpeg, header.second)});
+    }
+    return scans;
+}
+
+Span largest(const std::vector<Span>& spans) {
+    return *std::ranges::max_element(spans, {}, [](const Span& s) { return s.second - s.first; });
+}
+
+struct JpegWarnings {
+    jpeg_error_mgr base;
+    std::jmp_buf failed;
+    int count = 0;
+};
+
+// How many warnings libjpeg gives while decoding `jpeg`; -1 when it cannot decode it.
+int jpeg_warnings(const std::string& jpeg) {
+    jpeg_decompress_struct info{};
+    JpegWarnings watch{};
+    info.err = jpeg_std_error(&watch.base);
+    watch.base.error_exit = [](j_common_ptr i) {
+        std::longjmp(reinterpret_cast<JpegWarnings*>(i->err)->failed, 1);
+    };
+    watch.base.emit_message = [](j_common_ptr i, int level) {
+        if (level < 0) ++reinterpret_cast<JpegWarnings*>(i->err)->count;
+    };
+    jpeg_create_decompress(&info);
+    int warnings = -1;
+    if (setjmp(watch.failed) == 0) {
+        jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+        jpeg_read_header(&info, TRUE);
+        jpeg_start_decompress(&info);
+        JSAMPARRAY row =
+            (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                      info.output_width * info.output_components, 1);
+        while (info.output_scanline < info.output_height) jpeg_read_scanlines(&info, row, 1);
+        jpeg_finish_decompress(&info);
+        warnings = watch.count;
+    }
+    jpeg_destroy_decompress(&info);
+    return warnings;
+}
+
+cv::Mat decoded(const std::string& bytes) {
+    return cv::imdecode(std::vector<unsigned char>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR);
+}
+
+// The mean difference in levels between what OpenCV decodes from `bytes` and `intact`; -1 when
+// it decodes nothing.
+double mean_difference(const std::string& bytes, const cv::Mat& intact) {
+    const cv::Mat got = decoded(bytes);
+    if (got.empty() || got.size() != intact.size()) return -1;
+    return cv::norm(got, intact, cv::NORM_L1) / static_cast<double>(intact.total() * 3);
+}
+
+// The first of `make(at)` for the offsets `at` of `span` in turn for which `wanted` holds; empty
+// when none does.
+std::string first_mutant(Span span, const std::function<std::string(std::size_t)>& make,
+                         const std::function<bool(const std::string&)>& wanted) {
+    for (std::size_t at = span.first; at < span.second; ++at) {
+        std::string mutant = make(at);
+        if (wanted(mutant)) return mutant;
+    }
+    return {};
+}
+
+// A CMYK JPEG, with the Adobe marker that libjpeg writes for one.
+std::string cmyk_jpeg(int width, int height) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = 4;
+    info.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&info);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<unsigned char> row(static_cast<std::size_t>(width) * 4);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const std::size_t at = static_cast<std::size_t>(x) * 4;
+            row[at] = static_cast<unsigned char>(x * 255 / width);
+            row[at + 1] = static_cast<unsigned char>(y * 255 / height);
+            row[at + 2] = static_cast<unsigned char>((x + y) % 256);
+            row[at + 3] = static_cast<unsigned char>(128 + x % 128);
+        }
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string jpeg(reinterpret_cast<const char*>(out), size);
+    std::free(out);
+    return jpeg;
+}
+
+// Four quarters under blurred noise: a few kilobytes, and far from grey anywhere.
+cv::Mat noise_picture() {
+    cv::Mat noise(96, 128, CV_8UC3);
+    cv::RNG random(1);  // the same picture whichever test ran before
+    random.fill(noise, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(80));
+    cv::GaussianBlur(noise, noise, cv::Size(5, 5), 0);
+    cv::Mat picture = quarters(128, 96) * 0.6;
+    return picture + noise;
+}
+
+struct PhotoCase {
+    std::string name, bytes;
+    std::string kept_as;  // the file it must decode as when kept; empty: refused
+};
+
+class DamagedPhotos : public Worker {
+  protected:
+    void run_cases(const std::vector<PhotoCase>& cases) {
+        for (const PhotoCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.bytes.empty()) {
+                ADD_FAILURE() << "no such mutant";
+                continue;
+            }
+            fs::remove(output());
+            const WorkerRun run = run_on(c.name, c.bytes, "solid");
+            if (c.kept_as.empty()) {
+                expect_refused(run, kGeneric);
+                continue;
+            }
+            ASSERT_EQ(run.status, 0);
+            EXPECT_EQ(run.events.back()["type"], "complete");
+            const cv::Mat want = decoded(c.kept_as);
+            ASSERT_EQ(result().size(), want.size());
+            EXPECT_EQ(cv::norm(result(), want, cv::NORM_INF), 0);
+        }
+    }
+};
+
+// Damage anywhere in a JPEG refuses it, whatever its last bytes are; a JPEG that lacks only its
+// end marker is whole; a change libjpeg cannot see is kept as it decodes.
+TEST_F(DamagedPhotos, JpegDamageIsRefusedAndWholeDataKept) {
+    const cv::Mat picture = noise_picture();
     std::vector<unsigned char> bytes;
     ASSERT_TRUE(cv::imencode(".jpg", picture, bytes, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
-    const std::string progressive(bytes.begin(), bytes.end());
-    const std::string png = encode(picture, ".png");
-    const auto half = [](const std::string& whole) { return whole.substr(0, whole.size() / 2); };
-    const auto without_end_marker = [](const std::string& whole) {
-        EXPECT_EQ(whole.substr(whole.size() - 2), "\xff\xd9");
-        return whole.substr(0, whole.size() - 2);
-    };
-    struct Case {
-        std::string name, bytes, whole;  // whole: the file it should decode as, if accepted
-    };
-    const std::vector<Case> cases = {
-        {"baseline-half.jpg", half(baseline), ""},
-        {"progressive-half.jpg", half(progressive), ""},
-        {"half.png", half(png), ""},
-        {"baseline-no-end.jpg", without_end_marker(baseline), baseline},
-        {"progressive-no-end.jpg", without_end_marker(progressive), progressive},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(output());
-        const WorkerRun run = run_on(c.name, c.bytes, "solid");
-        if (c.whole.empty()) {
-            expect_refused(run, kGeneric);
-            continue;
+    const std::vector<std::pair<std::string, std::string>> kinds = {
+        {"baseline", encode(picture, ".jpg")}, {"progressive", {bytes.begin(), bytes.end()}}};
+    for (const auto& [kind, whole] : kinds) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ(whole.substr(whole.size() - 2), "\xff\xd9");
+        const cv::Mat intact = decoded(whole);
+        const std::string half = whole.substr(0, whole.size() / 2);
+        const Span scan = largest(jpeg_scans(whole));
+        const Span later_half{(scan.first + scan.second) / 2, scan.second};
+        // Mutants of each kind that libjpeg notices and that OpenCV alone decodes to something
+        // else than the picture, as today's worker did; and one that libjpeg cannot notice.
+        const auto noticed = [&](const std::string& m) {
+            return jpeg_warnings(m) > 0 && mean_difference(m, intact) > 0.5;
+        };
+        const auto unnoticed = [&](const std::string& m) {
+            return jpeg_warnings(m) == 0 && mean_difference(m, intact) > 0;
+        };
+        const auto flipped = [&](std::size_t at) {
+            std::string m = whole;
+            m[at] = static_cast<char>(m[at] ^ 0x01);
+            return m;
+        };
+        const auto duplicated = [&](std::size_t at) {
+            return std::string(whole).insert(at, whole.substr(at, 16));
+        };
+        const auto run_of_ff = [&](std::size_t at) {
+            return std::string(whole).replace(at, 8, std::string(8, '\xff'));
+        };
+        // The symbols of the first table for AC coefficients: after its class and its counts.
+        Span symbols{};
+        for (const Span& table : jpeg_segments(whole, 0xc4)) {
+            if ((static_cast<unsigned char>(whole[table.first]) >> 4) == 1) {
+                symbols = {table.first + 17, table.second};
+                break;
+            }
         }
-        ASSERT_EQ(run.status, 0);
-        const std::vector<unsigned char> whole(c.whole.begin(), c.whole.end());
-        EXPECT_EQ(cv::norm(result(), cv::imdecode(whole, cv::IMREAD_COLOR), cv::NORM_INF), 0);
+        const std::string unseen = first_mutant(later_half, flipped, unnoticed);
+        std::vector<PhotoCase> cases = {
+            {"whole.jpg", whole, whole},
+            {"no-end-marker.jpg", whole.substr(0, whole.size() - 2), whole},
+            {"half.jpg", half, ""},
+            {"half-end-marker.jpg", half + "\xff\xd9", ""},
+            {"huffman-table.jpg", first_mutant(symbols, flipped, noticed), ""},
+            {"duplicated.jpg", first_mutant(later_half, duplicated, noticed), ""},
+            {"run-of-ff.jpg", first_mutant(later_half, run_of_ff, noticed), ""},
+            {"flipped.jpg", first_mutant(later_half, flipped, noticed), ""},
+            // Nothing in the file tells this change from a picture: it is kept as decoded.
+            {"flipped-unnoticed.jpg", unseen, unseen},
+        };
+        EXPECT_GT(mean_difference(half + "\xff\xd9", intact), 0.5);
+        if (kind == "progressive") {
+            // Every scan but the last: a picture that lacks its finest detail.
+            const std::size_t last_scan = jpeg_segments(whole, 0xda).back().first - 4;
+            const std::string scans_missing = whole.substr(0, last_scan);
+            cases.push_back({"last-scan-missing.jpg", scans_missing, ""});
+            cases.push_back({"last-scan-missing-end-marker.jpg", scans_missing + "\xff\xd9", ""});
+        }
+        run_cases(cases);
     }
+}
+
+// Grey and CMYK JPEGs decode as OpenCV decodes them.
+TEST_F(DamagedPhotos, GreyAndCmykJpegsKeepTheirColours) {
+    cv::Mat grey;
+    cv::cvtColor(noise_picture(), grey, cv::COLOR_BGR2GRAY);
+    const std::string cmyk = cmyk_jpeg(64, 48);
+    ASSERT_FALSE(decoded(cmyk).empty());
+    run_cases({{"grey.jpg", encode(grey, ".jpg"), encode(grey, ".jpg")}, {"cmyk.jpg", cmyk, cmyk}});
+}
+
+// The chunks of a PNG: type, and where its data lies.
+std::vector<std::pair<std::string, Span>> png_chunks(const std::string& png) {
+    std::vector<std::pair<std::string, Span>> chunks;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = big_endian(png, at, 4);
+        chunks.push_back({png.substr(at + 4, 4), {at + 8, at + 8 + length}});
+        at += 12 + length;
+    }
+    return chunks;
+}
+
+// A damaged PNG is refused: a CRC that does not match, compressed data that is cut or changed.
+TEST_F(DamagedPhotos, PngDamageIsRefused) {
+    const cv::Mat picture = noise_picture();
+    const std::string whole = encode(picture, ".png");
+    const auto chunks = png_chunks(whole);
+    ASSERT_EQ(chunks.back().first, "IEND");
+    Span idat{};
+    for (const auto& [type, span] : chunks) {
+        if (type == "IDAT") {
+            idat = span;
+            break;
+        }
+    }
+    ASSERT_GT(idat.second, idat.first);
+    const std::size_t middle = (idat.first + idat.second) / 2;
+    const std::string iend = png_chunk("IEND", "");
+    std::string crc_error = whole;
+    crc_error[middle] = static_cast<char>(crc_error[middle] ^ 0x10);
+    // The same change with the chunk's CRC made to match, so only the compressed data says it.
+    const std::string data = crc_error.substr(idat.first, idat.second - idat.first);
+    const std::string recoded =
+        whole.substr(0, idat.first - 8) + png_chunk("IDAT", data) + whole.substr(idat.second + 4);
+    const std::string cut_data = whole.substr(idat.first, middle - idat.first);
+    const std::vector<PhotoCase> cases = {
+        {"whole.png", whole, whole},
+        {"half.png", whole.substr(0, whole.size() / 2), ""},
+        {"crc-error.png", crc_error, ""},
+        {"changed-data.png", recoded, ""},
+        {"cut-end-chunk.png", whole.substr(0, middle) + iend, ""},
+        {"cut-chunk-end-chunk.png",
+         whole.substr(0, idat.first - 8) + png_chunk("IDAT", cut_data) + iend, ""},
+    };
+    run_cases(cases);
 }
 
 TEST_F(Worker, LargestFrameIsProcessed) {

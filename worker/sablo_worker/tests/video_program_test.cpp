@@ -376,45 +376,6 @@ TEST_F(VideoProgram, CompletesOnEveryFrameSizeAndPixelFormat) {
     }
 }
 
-// Only the real end of the input ends a video. A read that fails part-way (a failing disk, a
-// device that goes away) ends the task with the generic sentence and no output; a file that
-// simply stops there, after a whole packet, as a recording cut short, gives what it holds.
-TEST_F(VideoProgram, AReadErrorIsNoEndOfTheVideo) {
-    const fs::path clip = fs::canonical(
-        ffmpeg("whole.mp4",
-               "-f lavfi -i testsrc2=size=320x240:rate=30:duration=4 -f lavfi -i sine=duration=4 "
-               "-c:a aac -movflags +faststart" +
-                   kH264ForColours));
-    const std::string whole = media_testing::read_file(clip);
-    // The end of the last packet in the first half of the file.
-    const fs::path packets = file("packets.json");
-    shell("ffprobe -v error -show_entries packet=pos,size -of json " + quoted(clip) + " > " +
-          quoted(packets));
-    const json listed = json::parse(media_testing::read_file(packets));
-    std::size_t half = 0;
-    for (const json& packet : listed["packets"]) {
-        const std::size_t end = std::stoull(packet["pos"].get<std::string>()) +
-                                std::stoull(packet["size"].get<std::string>());
-        if (end <= whole.size() / 2) half = std::max(half, end);
-    }
-    ASSERT_GT(half, 0u);
-
-    const Outcome failed = run(clip, edits(), "blur",
-                               "SABLO_TEST_FAILING_INPUT=" + quoted(clip) +
-                                   " SABLO_TEST_FAIL_AT=" + std::to_string(half) +
-                                   " LD_PRELOAD=" + quoted(SABLO_FAILING_READ) + " ");
-    EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.last(), (json{{"type", "error"}, {"message", kGeneric}}));
-    EXPECT_FALSE(fs::exists(output()));
-
-    std::ofstream(file("cut.mp4"), std::ios::binary) << whole.substr(0, half);
-    const Outcome cut = run(file("cut.mp4"), edits());
-    ASSERT_EQ(cut.status, 0) << cut.last().dump();
-    EXPECT_EQ(cut.last()["type"], "complete");
-    EXPECT_GT(cut.last()["frames"].get<int>(), 15);
-    EXPECT_LT(cut.last()["frames"].get<int>(), 105);
-}
-
 // --- Which frames come out ---
 
 // Frames at 30 per second, each showing its own index as ten blocks of bits.
@@ -680,6 +641,216 @@ TEST_F(VideoProgram, ColourTagsStateTheConversion) {
         const int want[3] = {0xc8, 0x32, 0x32};
         for (int i = 0; i < 3; ++i)
             EXPECT_NEAR(static_cast<unsigned char>(rgb[i]), want[i], 8) << i;
+    }
+}
+
+// --- A file that stops short ---
+
+// Frames that show their index, with a beep at 0.5, 1.5, 2.5 and 3.5 s, index first.
+std::string beeping_indexed_frames(double seconds) {
+    return indexed_frames(seconds) +
+           "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*1000*t)*between(mod(t\\,1)\\,0.5\\,0.6):s=44100:d=" +
+           std::to_string(seconds) + "'" + kLosslessH264 + " -c:a aac -movflags +faststart";
+}
+
+class CutShort : public IndexedFrames {
+  protected:
+    // The first `length` bytes of `clip` as cut.<extension>.
+    fs::path cut(const fs::path& clip, std::size_t length, const std::string& extension) const {
+        const fs::path out = file("cut." + extension);
+        std::ofstream(out, std::ios::binary) << media_testing::read_file(clip).substr(0, length);
+        return out;
+    }
+
+    // The indices shown by the frames FFmpeg's decoder reads from `media`, from `start` up to
+    // `end` seconds after the first.
+    std::vector<int> decodable(const fs::path& media, double start, double end) const {
+        const std::vector<int> shown = indices(media);
+        const std::vector<double> times = frame_times(media);
+        EXPECT_EQ(shown.size(), times.size());
+        std::vector<int> found;
+        for (std::size_t i = 0; i < std::min(shown.size(), times.size()); ++i) {
+            const double t = times[i] - times.front();
+            if (t + 1e-7 >= start && t < end - 1e-7) found.push_back(shown[i]);
+        }
+        return found;
+    }
+
+    // The same input with every whole packet and nothing else, written by the ffmpeg tool.
+    fs::path whole_packets(const fs::path& media) const {
+        return ffmpeg("clean.mp4", "-fflags +discardcorrupt -i " + quoted(media) + " -c copy");
+    }
+};
+
+// An index-first file cut anywhere is processed up to its last whole frame and sample, the
+// sound still under its pictures; with the index at the end the index is lost and so is the
+// file.
+TEST_F(CutShort, AVideoThatStopsGivesWhatItHolds) {
+    const fs::path mp4 = ffmpeg("whole.mp4", beeping_indexed_frames(4));
+    const fs::path mov = ffmpeg("whole.mov", "-i " + quoted(mp4) + " -c copy -movflags +faststart");
+    const fs::path index_last = ffmpeg("last.mp4", "-i " + quoted(mp4) + " -c copy");
+    const fs::path mkv = ffmpeg("whole.mkv", "-i " + quoted(mp4) + " -c copy");
+    const fs::path fragmented = ffmpeg(
+        "fragments.mp4",
+        "-i " + quoted(mp4) + " -c copy -movflags +frag_keyframe+empty_moov -frag_duration 500000");
+    const auto size = [](const fs::path& p) { return static_cast<std::size_t>(fs::file_size(p)); };
+    struct Case {
+        const char* name;
+        fs::path whole;
+        std::size_t length;
+        json options;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"MP4 one byte short", mp4, size(mp4) - 1, edits(), false},
+        {"MP4 one byte short, muted", mp4, size(mp4) - 1, edits({{"mute", true}}), false},
+        {"MP4 at half", mp4, size(mp4) / 2, edits(), false},
+        {"MP4 at half, muted", mp4, size(mp4) / 2, edits({{"mute", true}}), false},
+        {"MP4 at half, a trim past the cut", mp4, size(mp4) / 2,
+         edits({{"start", 1.0}, {"end", 3.9}}), false},
+        {"MOV one byte short", mov, size(mov) - 1, edits(), false},
+        {"MOV at half", mov, size(mov) / 2, edits(), false},
+        {"MOV at half, muted", mov, size(mov) / 2, edits({{"mute", true}}), false},
+        {"MOV at a third, a trim past the cut", mov, size(mov) / 3,
+         edits({{"start", 0.2}, {"end", 3.0}}), false},
+        {"MOV at a tenth, inside its index", mov, size(mov) / 10, edits(), true},
+        {"Matroska at half", mkv, size(mkv) / 2, edits(), false},
+        {"fragmented MP4 at half", fragmented, size(fragmented) / 2, edits(), false},
+        {"index-last MP4 at half", index_last, size(index_last) / 2, edits(), true},
+        {"index-last MP4 at nine tenths", index_last, size(index_last) * 9 / 10, edits(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool heard = !c.refused && !c.options["mute"].get<bool>();
+        std::vector<float> from_whole;  // the sound the worker makes of the whole file
+        if (heard) {
+            fs::remove(output());
+            EXPECT_EQ(run(c.whole, c.options).status, 0);
+            from_whole = sound(output());
+        }
+        fs::remove(output());
+        const fs::path clip = cut(c.whole, c.length, c.whole.extension().string().substr(1));
+        const Outcome outcome = run(clip, c.options);
+        if (c.refused) {
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.last(), (json{{"type", "error"}, {"message", kGeneric}}));
+            EXPECT_FALSE(fs::exists(output()));
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 0) << outcome.last().dump();
+        if (outcome.status != 0) continue;
+        const double start = c.options["start"].get<double>();
+        const double end = c.options["end"].is_null() ? 1e9 : c.options["end"].get<double>();
+        const std::vector<int> want = decodable(clip, start, end);
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(outcome.last()["frames"], want.size());
+        EXPECT_EQ(indices(output()), want);
+        const auto audio = streams_of(probe(output()), "audio");
+        if (!heard) {
+            EXPECT_TRUE(audio.empty());
+            continue;
+        }
+        ASSERT_EQ(audio.size(), 1u);
+        // Every sample FFmpeg's decoder reads from the cut file, and each beep where the whole
+        // file has it.
+        const std::vector<float> source = sound(clip);
+        const std::vector<float> out = sound(output());
+        const double length = std::min(static_cast<double>(source.size()) / 48000, end) - start;
+        EXPECT_NEAR(static_cast<double>(out.size()) / 48000, length, 0.03);
+        for (double beep = 0.5; beep + 0.1 < start + length; beep += 1.0) {
+            if (beep < start) continue;
+            const double at = onset(from_whole, beep - start - 0.2);
+            EXPECT_NEAR(onset(out, at - 0.2), at, 0.001) << beep;
+        }
+    }
+}
+
+// The speech pass reads a cut file as far as the video path does: the result is that of the
+// same packets in a file that is whole.
+TEST_F(CutShort, SilenceRemovalReadsTheSameWholePackets) {
+    const fs::path spoken = speech_clip("spoken.mp4", 2.0);
+    const double length = duration(spoken);
+    const fs::path clip = ffmpeg(
+        "clip.mp4", indexed_frames(length) + "-i " + quoted(file("joined.wav")) + kLosslessH264 +
+                        " -c:a aac -movflags +faststart -t " + std::to_string(length));
+    const auto size = static_cast<std::size_t>(fs::file_size(clip));
+    struct Case {
+        const char* name;
+        std::size_t length;
+        bool mute;
+    };
+    const std::vector<Case> cases = {
+        {"one byte short", size - 1, false},
+        {"one byte short, muted", size - 1, true},
+        {"at three quarters", size * 3 / 4, false},
+        {"at two thirds, muted", size * 2 / 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path cut_clip = cut(clip, c.length, "mp4");
+        const fs::path clean = whole_packets(cut_clip);
+        const json options = edits({{"remove_silence", true}, {"mute", c.mute}});
+        fs::remove(output());
+        const Outcome from_clean = run(clean, options);
+        EXPECT_EQ(from_clean.status, 0) << from_clean.last().dump();
+        if (from_clean.status != 0) continue;
+        const std::vector<int> want = indices(output());
+        const std::vector<float> want_sound = c.mute ? std::vector<float>{} : sound(output());
+        fs::remove(output());
+        const Outcome outcome = run(cut_clip, options);
+        EXPECT_EQ(outcome.status, 0) << outcome.last().dump();
+        if (outcome.status != 0) continue;
+        EXPECT_EQ(outcome.last(), from_clean.last());
+        EXPECT_EQ(indices(output()), want);
+        EXPECT_LT(want.size(), decodable(cut_clip, 0, 1e9).size());  // something was cut
+        // The cut file's sound may run on for a frame of the encoder's past its last picture,
+        // up to the duration its index gives.
+        if (!c.mute) {
+            EXPECT_NEAR(static_cast<double>(sound(output()).size()),
+                        static_cast<double>(want_sound.size()), 1024);
+        }
+    }
+}
+
+// A read that fails part-way (a failing disk, a device that goes away) is no end of the video:
+// the task ends with the generic sentence and no output, wherever the failure falls.
+TEST_F(CutShort, AReadErrorIsNoEndOfTheVideo) {
+    const fs::path clip = fs::canonical(ffmpeg("whole.mp4", beeping_indexed_frames(4)));
+    const std::size_t size = fs::file_size(clip);
+    // The end of the last packet in the first half of the file.
+    const fs::path packets = file("packets.json");
+    shell("ffprobe -v error -show_entries packet=pos,size -of json " + quoted(clip) + " > " +
+          quoted(packets));
+    const json listed = json::parse(media_testing::read_file(packets));
+    std::size_t boundary = 0;
+    for (const json& packet : listed["packets"]) {
+        const std::size_t end = std::stoull(packet["pos"].get<std::string>()) +
+                                std::stoull(packet["size"].get<std::string>());
+        if (end <= size / 2) boundary = std::max(boundary, end);
+    }
+    ASSERT_GT(boundary, 0u);
+    struct Case {
+        const char* name;
+        std::size_t at;
+        json options;
+    };
+    const std::vector<Case> cases = {
+        {"between two packets", boundary, edits()},
+        {"inside a packet", size / 2, edits()},
+        {"inside a packet, muted", size / 2, edits({{"mute", true}})},
+        {"inside a packet, finding silences", size / 2, edits({{"remove_silence", true}})},
+        {"inside the last packet", size - 1, edits()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output());
+        const Outcome failed = run(clip, c.options, "blur",
+                                   "SABLO_TEST_FAILING_INPUT=" + quoted(clip) +
+                                       " SABLO_TEST_FAIL_AT=" + std::to_string(c.at) +
+                                       " LD_PRELOAD=" + quoted(SABLO_FAILING_READ) + " ");
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.last(), (json{{"type", "error"}, {"message", kGeneric}}));
+        EXPECT_FALSE(fs::exists(output()));
     }
 }
 

@@ -140,12 +140,14 @@ std::string mpf_listing(std::uint32_t pictures) {
     return std::string("MPF\0", 4) + tiff_one_entry(0xb001, 4, pictures);
 }
 
+std::string png_chunk(const std::string& type, const std::string& data) {
+    return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc32(type + data));
+}
+
 std::string png_with_chunk(const std::string& png, const std::string& type,
                            const std::string& data) {
     const std::size_t after_ihdr = 8 + 8 + 13 + 4;
-    const std::string chunk =
-        be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc32(type + data));
-    return png.substr(0, after_ihdr) + chunk + png.substr(after_ihdr);
+    return png.substr(0, after_ihdr) + png_chunk(type, data) + png.substr(after_ihdr);
 }
 
 std::string jpeg_with_segment(const std::string& jpeg, unsigned marker, const std::string& data) {

@@ -50,6 +50,8 @@ std::string read_file(const std::filesystem::path& path);
 
 // A TIFF block whose first IFD holds only the Orientation tag.
 std::string tiff_with_orientation(int orientation, bool big_endian = false);
+// A PNG chunk of `type` and `data`, its length and CRC included.
+std::string png_chunk(const std::string& type, const std::string& data);
 // A PNG with a chunk of `type` and `data` inserted right after IHDR.
 std::string png_with_chunk(const std::string& png, const std::string& type,
                            const std::string& data);

@@ -62,9 +62,11 @@ double stream_origin(const AVStream& stream);
 // The duration of `stream` in seconds; none when it gives none or 0.
 std::optional<double> stream_duration(const AVStream& stream);
 
-// Reads the next packet of `input` into `packet`: false at the end of the input (a file that
-// simply stops ends there too). Any other failure to read, an I/O error above all, throws
-// std::runtime_error: it must not pass for the end and leave a shortened result.
+// Reads the next packet of `input` into `packet`: false at the end of the input. A file that
+// simply stops ends there too, before the packet it holds only part of, so that every packet
+// handed out is whole. Any other failure to read, an I/O error above all (even one after the
+// data of a packet began), throws std::runtime_error: it must not pass for the end and leave a
+// shortened result.
 bool read_packet(AVFormatContext& input, AVPacket& packet);
 
 // Sends one packet (null: the end of the input) and runs every frame the decoder then gives

@@ -369,22 +369,27 @@ HeadState read_head(const Shared& shared, int fd, std::string& buffer, std::stri
 // range answer for the end of the media and would stop there. Each piece is read on its own, so
 // no more than one range answer is held at a time. False when the connection must end.
 // A HEAD is answered with the fields that a GET of the same range gets, without the body.
-bool send_answer(Shared& shared, int fd, const AcceptedRequest& accepted, MediaResponse first) {
+// With `whole`, `first` answers the range bytes=0- of a GET that named none, and the file goes out
+// as the 200 that GET asked for.
+bool send_answer(Shared& shared, int fd, const AcceptedRequest& accepted, MediaResponse first,
+                 bool whole = false) {
     const bool closing = !accepted.keep_alive;
     const bool head_only = accepted.request.method == "HEAD";
     const auto answered = answered_range(first, head_only ? BodyCheck::none : BodyCheck::span);
     const auto asked = answered ? requested_range(accepted.request, answered->size) : std::nullopt;
-    if (!asked || asked->end <= answered->span.end) {
+    if (!whole && (!asked || asked->end <= answered->span.end)) {
         // The body goes out from where the scheme put it, not from a copy.
         return send_all(shared, fd, answer_head(first, closing), !first.body.empty()) &&
                send_all(shared, fd, body_of(first));
     }
+    if (!asked) return false;
     const std::uint64_t start = answered->span.start, end = asked->end;
 
-    MediaResponse head{first.status, {}, {}};
+    MediaResponse head{whole ? 200 : first.status, {}, {}};
     for (auto& [name, value] : first.headers) {
         if (equals_ignoring_case(name, "Content-Length")) continue;
         if (equals_ignoring_case(name, "Content-Range")) {
+            if (whole) continue;
             value = "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
                     std::to_string(answered->size);
         }
@@ -421,6 +426,21 @@ bool send_answer(Shared& shared, int fd, const AcceptedRequest& accepted, MediaR
 
 using Connection = Shared::Connection;
 
+MediaResponse answer_of(Shared& shared, const MediaRequest& request) {
+    try {
+        return shared.answer(request);
+    } catch (...) {
+        return no_store_response(500);
+    }
+}
+
+bool asks_whole_file(const MediaRequest& request) {
+    return request.method == "GET" &&
+           std::ranges::none_of(request.headers, [](const auto& field) {
+               return equals_ignoring_case(field.first, "Range");
+           });
+}
+
 // A connection serves requests in turn until one is refused or answered with an error: a client
 // that names no registered preview gets one answer, not a slot to hold.
 void serve_connection(Shared& shared, Connection& connection) {
@@ -443,11 +463,14 @@ void serve_connection(Shared& shared, Connection& connection) {
             std::lock_guard lock(shared.mutex);
             connection.answering = true;
         }
-        MediaResponse response;
-        try {
-            response = shared.answer(accepted.request);
-        } catch (...) {
-            response = no_store_response(500);
+        MediaResponse response = answer_of(shared, accepted.request);
+        // The web view's player asks for a video with no range at first and reads it as it
+        // plays; the scheme answers no more than 32 MiB whole, so a larger file goes out as one
+        // answer made of ranges, each read when the last is sent.
+        const bool whole = response.status == 413 && asks_whole_file(accepted.request);
+        if (whole) {
+            accepted.request.headers.emplace_back("Range", "bytes=0-");
+            response = answer_of(shared, accepted.request);
         }
         const bool served = response.status >= 200 && response.status <= 299;
         {
@@ -459,7 +482,8 @@ void serve_connection(Shared& shared, Connection& connection) {
             refuse_and_close(shared, fd, response);
             return;
         }
-        if (!send_answer(shared, fd, accepted, std::move(response))) return;
+        const bool streamed = whole && response.status == 206;
+        if (!send_answer(shared, fd, accepted, std::move(response), streamed)) return;
         if (!accepted.keep_alive) {
             ::shutdown(fd, SHUT_WR);
             return;

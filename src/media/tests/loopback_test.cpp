@@ -364,6 +364,33 @@ TEST_F(LoopbackTest, SendsARangeLongerThanOneAnswerWhole) {
     }
 }
 
+// The web view's player first asks for a video with no range: a file past the scheme's whole-file
+// cap still comes as the 200 it asked for, whole, with ranges offered for its later seeks.
+TEST_F(LoopbackTest, SendsAFilePastTheWholeFileCapToAGetWithoutARange) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string bytes(kWholeFileLimit + 1, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    const std::string big =
+        register_preview(media, dir.write("big.mp4", bytes), Slot::input).value();
+    Client client(server->port());
+    ASSERT_TRUE(client.connected());
+    client.send(request("GET", "/" + big));
+    const std::string answer = client.answer();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    const auto body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    const std::string head = answer.substr(0, body + 4);
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(bytes.size()) + "\r\n"),
+              std::string::npos) << head;
+    EXPECT_NE(head.find("Accept-Ranges: bytes\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Range"), std::string::npos) << head;
+    EXPECT_TRUE(answer.compare(body + 4, std::string::npos, bytes) == 0);
+
+    // The connection serves on; a HEAD and a range are answered as before.
+    client.send(request("GET", "/" + big, "Range: bytes=3-4\r\n"));
+    EXPECT_TRUE(client.answer().ends_with("\r\n\r\nde"));
+}
+
 TEST_F(LoopbackTest, RefusesAndClosesWhatTheSchemeWouldNotServe) {
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string host = "Host: " + server->host() + "\r\n";

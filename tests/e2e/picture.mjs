@@ -26,17 +26,17 @@ export async function ffmpeg(...args) {
 }
 
 /**
- * A clip of five seconds whose picture tells its time: a light bar sweeps from the top edge to
- * the bottom one (from left to right in the plain clip), over a dark ground with a red marker
- * in the top-left corner, which tells the turn.
+ * A clip of ten seconds whose picture tells its time: every five seconds a light bar sweeps
+ * from the top edge to the bottom one (from left to right in the plain clip), over a dark
+ * ground with a red marker in the top-left corner, which tells the turn.
  */
 export async function makeClip(dir, name, { width, height, turned }) {
   const bar = turned ? `size=${width}x${Math.round(height / 8)}` : `size=${Math.round(width / 8)}x${height}`;
-  const place = turned ? "x=0:y='(H+h)*t/5-h'" : "x='(W+w)*t/5-w':y=0";
+  const place = turned ? "x=0:y='(H+h)*mod(t,5)/5-h'" : "x='(W+w)*mod(t,5)/5-w':y=0";
   const marker = Math.round(Math.min(width, height) / 4);
   const stored = path.join(dir, `${name}-stored.mp4`);
-  await ffmpeg("-f", "lavfi", "-i", `color=c=0x305070:size=${width}x${height}:rate=25:duration=5`,
-    "-f", "lavfi", "-i", `color=c=0xf0f0f0:${bar}:rate=25:duration=5`,
+  await ffmpeg("-f", "lavfi", "-i", `color=c=0x305070:size=${width}x${height}:rate=25:duration=10`,
+    "-f", "lavfi", "-i", `color=c=0xf0f0f0:${bar}:rate=25:duration=10`,
     "-filter_complex", `[0]drawbox=x=0:y=0:w=${marker}:h=${marker}:color=0xff2020:t=fill[ground];` +
       `[ground][1]overlay=${place}${turned ? ",transpose=2" : ""},format=yuv420p`,
     "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", stored);
@@ -104,8 +104,10 @@ export function stage(sablo) {
       const r = await waitFor(() => h.rect(css), { what: css });
       const g = await h.geometry();
       await xdotool("windowfocus", "--sync", g.window).catch(() => {});
-      await xdotool("mousemove", "--sync", String(Math.round(g.x + r.left + r.width * fx)),
+      // Not --sync: it waits for the pointer to move, forever when it is there already.
+      await xdotool("mousemove", String(Math.round(g.x + r.left + r.width * fx)),
         String(Math.round(g.y + r.top + r.height * fy)));
+      await sleep(100);
       await xdotool("click", "1");
     },
     /** A drag through the X server along the element `css`, from fraction `from` to `to`. */
@@ -115,10 +117,11 @@ export function stage(sablo) {
       const y = String(Math.round(g.y + r.top + r.height / 2));
       const x = (f) => String(Math.round(g.x + r.left + r.width * f));
       await xdotool("windowfocus", "--sync", g.window).catch(() => {});
-      await xdotool("mousemove", "--sync", x(from), y);
+      await xdotool("mousemove", x(from), y);
+      await sleep(100);
       await xdotool("mousedown", "1");
       for (let i = 1; i <= 8; i++) {
-        await xdotool("mousemove", "--sync", x(from + ((to - from) * i) / 8), y);
+        await xdotool("mousemove", x(from + ((to - from) * i) / 8), y);
         await sleep(60);
       }
       await xdotool("mouseup", "1");

@@ -68,17 +68,17 @@ describe("the paused picture, with half the processors busy", () => {
       await h.expectFrame(file, `${clip}-import`);
 
       await h.clickAt("input.seek", 0.4);
-      await waitFor(async () => (await h.settledPosition()).time > 1, { what: "the seek to 40 %" });
+      await waitFor(async () => (await h.settledPosition()).time > 3, { what: "the seek to 40 %" });
       await h.expectFrame(file, `${clip}-click`);
 
       await h.drag("input.seek", 0.2, 0.7);
-      await waitFor(async () => (await h.settledPosition()).time > 3, { what: "the drag to 70 %" });
+      await waitFor(async () => (await h.settledPosition()).time > 6, { what: "the drag to 70 %" });
       await h.expectFrame(file, `${clip}-drag`);
 
-      await h.clickAt("input.seek", 0.1);
-      await waitFor(async () => (await h.settledPosition()).time < 1, { what: "the seek to 10 %" });
       await clickButton(sablo.driver, "Crop, trim & audio");
       for (let round = 1; round <= 2; round++) {
+        await h.clickAt("input.seek", 0.1 * round);
+        await waitFor(async () => Math.abs((await h.settledPosition()).time - round) < 0.6, { what: `the seek to ${round} s` });
         const start = (await h.settledPosition()).time;
         await h.clickAt('button[aria-label="Play"]');
         await waitFor(() => sablo.driver.executeScript(
@@ -114,7 +114,7 @@ describe("the paused picture, with half the processors busy", () => {
     await h.importFile(media.plain);
     const killed = descendants(sablo.pid(), "WebKitWebProcess");
     assert.ok(killed.length > 0, "the page runs in a web process");
-    for (const pid of killed) process.kill(pid, "SIGSEGV");
+    for (const pid of killed) process.kill(pid, "SIGKILL");
 
     const notice = await waitFor(async () => {
       const own = await sablo.windows();

@@ -150,6 +150,17 @@ export function stage(sablo) {
     async expectFrame(file, label, limitMs = SETTLE_MS) {
       const started = Date.now();
       const p = await h.settledPosition();
+      await h.expectPicture(file, p, label, limitMs, async () => {
+        const now = await driver.executeScript("return document.querySelector('video.media').currentTime");
+        assert.ok(Math.abs(now - p.time) < 0.01, `${label}: the playhead stayed at ${p.time} (now ${now})`);
+      });
+      return { time: p.time, ms: Date.now() - started };
+    },
+    /**
+     * The same, for the frame at `p.time` in the place `p` (a PICTURE_SCRIPT answer), through
+     * the X server alone; `check` runs after each screenshot.
+     */
+    async expectPicture(file, p, label, limitMs = SETTLE_MS, check = async () => {}) {
       const last = Math.max(0, p.duration - 0.1);
       const at = (t) => Math.min(last, Math.max(0, t));
       const wanted = await referenceFrame(file, at(p.time), p.part);
@@ -169,8 +180,7 @@ export function stage(sablo) {
         const own = difference(stdout, wanted);
         const nearest = Math.min(...others.map((o) => difference(stdout, o)));
         seen.push(`${own.toFixed(1)}/${Number.isFinite(nearest) ? nearest.toFixed(1) : "-"}`);
-        const now = await driver.executeScript("return document.querySelector('video.media').currentTime");
-        assert.ok(Math.abs(now - p.time) < 0.01, `${label}: the playhead stayed at ${p.time} (now ${now})`);
+        await check();
         matches = own <= SAME_FRAME && own * NEARER < nearest ? matches + 1 : 0;
         if (matches < 2 && Date.now() > deadline) {
           fs.copyFileSync(shot, path.join(path.dirname(shot), `stage-${label}-wrong.png`));
@@ -178,7 +188,6 @@ export function stage(sablo) {
             `(difference to it / to the frames 0.5 s away, per screenshot: ${seen.join(" ")})`);
         }
       }
-      return { time: p.time, ms: Date.now() - started };
     },
   };
   return h;
@@ -211,3 +220,20 @@ export function descendants(pid, name) {
   return found;
 }
 
+/**
+ * Pauses the playing video with a click on Pause through the X server. A busy display can lose
+ * a click: one that did not pause it within a few seconds is sent again.
+ */
+export async function pause(h, driver) {
+  const paused = () => driver.executeScript("return document.querySelector('video.media').paused");
+  for (let attempt = 1; ; attempt++) {
+    await h.clickAt('button[aria-label="Pause"]');
+    try {
+      await waitFor(paused, { timeoutMs: 5000, what: "the video to pause" });
+      return;
+    } catch (error) {
+      if (await paused()) return;
+      if (attempt === 3) throw error;
+    }
+  }
+}

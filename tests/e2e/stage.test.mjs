@@ -10,8 +10,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { clickButton, screenshot, startSablo, startStandIn, stopAll, waitFor, xdotool } from "./harness.mjs";
-import { descendants, keepBusy, makeClip, stage } from "./picture.mjs";
+import { clickButton, screenshot, sleep, startSablo, startStandIn, stopAll, waitFor, xdotool } from "./harness.mjs";
+import { descendants, keepBusy, makeClip, pause, SETTLE_MS, stage } from "./picture.mjs";
 
 let media;
 
@@ -84,11 +84,14 @@ describe("the paused picture, with half the processors busy", () => {
         await waitFor(() => sablo.driver.executeScript(
           "const v = document.querySelector('video.media'); return !v.paused && v.currentTime > arguments[0] + 0.6", start),
         { timeoutMs: 30000, what: "the video to play" });
-        await h.clickAt('button[aria-label="Pause"]');
+        await pause(h, sablo.driver);
         const { time: shown } = await h.expectFrame(file, `${clip}-pause-${round}`);
         assert.ok(shown > start, `round ${round}: paused after ${start} s (at ${shown} s)`);
       }
 
+      // Where the bar crosses the middle, which the square crop keeps.
+      await h.clickAt("input.seek", 0.25);
+      await waitFor(async () => Math.abs((await h.settledPosition()).time - 2.5) < 0.6, { what: "the seek to 2.5 s" });
       const window = (await h.geometry()).window;
       await xdotool("windowsize", window, "1380", "960");
       await waitFor(() => sablo.driver.executeScript("return window.innerWidth === 1380 && window.innerHeight === 960"),
@@ -109,9 +112,14 @@ describe("the paused picture, with half the processors busy", () => {
     });
   }
 
+  // The web view's driver ends its session with the page's process, so from the kill on the
+  // test sees and acts through the X server only; it comes last.
   test("a web process that dies: the page comes back, the user is told what was closed and what to do, and goes on", async () => {
-    const driver = sablo.driver;
-    await h.importFile(media.plain);
+    await h.importFile(media.turned);
+    const shown = await h.settledPosition();
+    const importAt = await sablo.driver.executeScript(`const b = [...document.querySelectorAll("button")]
+      .find((b) => b.textContent.trim() === "Import another video").getBoundingClientRect();
+      return { x: b.right - 12, y: b.top + b.height / 2 };`);
     const killed = descendants(sablo.pid(), "WebKitWebProcess");
     assert.ok(killed.length > 0, "the page runs in a web process");
     for (const pid of killed) process.kill(pid, "SIGKILL");
@@ -121,23 +129,28 @@ describe("the paused picture, with half the processors busy", () => {
       const named = await xdotool("search", "--onlyvisible", "--name", "^Editor reloaded$").catch(() => "");
       return named.split("\n").find((id) => own.includes(id)) ?? null;
     }, { timeoutMs: 30000, what: "the notice that the editor was reloaded" });
-    // The page came back in a new process, without the file, which the notice says.
-    await waitFor(async () => {
-      try {
-        return (await driver.executeScript("return document.readyState === 'complete' && document.body.innerText"))
-          .includes("Start with your video");
-      } catch {
-        return false; // the session reaches the new page only once it has loaded
-      }
-    }, { timeoutMs: 60000, what: "the reloaded page" });
-    assert.ok(descendants(sablo.pid(), "WebKitWebProcess").every((pid) => !killed.includes(pid)), "a new web process");
+    await waitFor(() => descendants(sablo.pid(), "WebKitWebProcess").some((pid) => !killed.includes(pid)),
+      { timeoutMs: 30000, what: "a new web process" });
     await screenshot("stage-reload-notice");
 
-    // Dismissed from the keyboard, through the X server.
+    // Dismissed from the keyboard; then the file imported again, as the notice says.
     await xdotool("windowfocus", "--sync", notice).catch(() => {});
     await xdotool("key", "--clearmodifiers", "Return");
     await waitFor(async () => !(await sablo.windows()).includes(notice), { what: "the notice to close" });
-    await h.importFile(media.turned);
-    await h.expectFrame(media.turned, "after-reload");
+    const g = await h.geometry();
+    // "Import media" ends where "Import another video" ended. The page may still be loading.
+    for (let attempt = 1; ; attempt++) {
+      await xdotool("mousemove", String(Math.round(g.x + importAt.x)), String(Math.round(g.y + importAt.y)));
+      await sleep(100);
+      await xdotool("click", "1");
+      try {
+        await sablo.waitForPanel();
+        break;
+      } catch (error) {
+        if (attempt === 4) throw error;
+      }
+    }
+    await sablo.feedPanel(media.turned);
+    await h.expectPicture(media.turned, { ...shown, time: 0 }, "after-reload", 2 * SETTLE_MS);
   });
 });

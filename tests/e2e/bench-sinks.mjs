@@ -110,12 +110,12 @@ async function measure(sink, media) {
           await waitFor(async () => (await h.settledPosition()).time < 1.5, { what: "the seek back" });
         }
         const start = (await h.settledPosition()).time;
-        await h.clickAt('button[aria-label="Play"]');
+        await clickButton(driver, "Play");
         await waitFor(() => driver.executeScript(
           "const v = document.querySelector('video.media'); return !v.paused && v.currentTime > arguments[0] + 0.5", start),
         { timeoutMs: 30000, what: "play" });
         figures.glThreads = Math.max(figures.glThreads, glThreads(sablo.pid()));
-        await pause(h, driver);
+        await pause(driver);
         await frame(`cycle-${cycle}`);
       } catch (error) {
         if (!(await recover())) console.log(`# ${sink.name}, cycle ${cycle}: ${error.message}`);

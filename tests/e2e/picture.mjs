@@ -221,13 +221,13 @@ export function descendants(pid, name) {
 }
 
 /**
- * Pauses the playing video with a click on Pause through the X server. A busy display can lose
- * a click: one that did not pause it within a few seconds is sent again.
+ * Pauses the playing video with a click on Pause. A busy display can lose a click: one that did
+ * not pause it within a few seconds is sent again.
  */
-export async function pause(h, driver) {
+export async function pause(driver) {
   const paused = () => driver.executeScript("return document.querySelector('video.media').paused");
   for (let attempt = 1; ; attempt++) {
-    await h.clickAt('button[aria-label="Pause"]');
+    await clickButton(driver, "Pause");
     try {
       await waitFor(paused, { timeoutMs: 5000, what: "the video to pause" });
       return;

@@ -3,7 +3,8 @@
 // after import, a click on the track, a drag along it, play then pause, a resize and a crop
 // change, for a plain clip and one stored with a quarter turn; on the video sink the program
 // takes on a machine without a GPU. Then a web process that dies: the user is told what
-// happened and can go on. Screenshots go to build/screenshots/stage-*.png.
+// happened and can go on. Play and Pause are clicked through the driver, the track and
+// the notice through the X server. Screenshots go to build/screenshots/stage-*.png.
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -80,11 +81,11 @@ describe("the paused picture, with half the processors busy", () => {
         await h.clickAt("input.seek", 0.1 * round);
         await waitFor(async () => Math.abs((await h.settledPosition()).time - round) < 0.6, { what: `the seek to ${round} s` });
         const start = (await h.settledPosition()).time;
-        await h.clickAt('button[aria-label="Play"]');
+        await clickButton(sablo.driver, "Play");
         await waitFor(() => sablo.driver.executeScript(
           "const v = document.querySelector('video.media'); return !v.paused && v.currentTime > arguments[0] + 0.6", start),
         { timeoutMs: 30000, what: "the video to play" });
-        await pause(h, sablo.driver);
+        await pause(sablo.driver);
         const { time: shown } = await h.expectFrame(file, `${clip}-pause-${round}`);
         assert.ok(shown > start, `round ${round}: paused after ${start} s (at ${shown} s)`);
       }

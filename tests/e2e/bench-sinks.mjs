@@ -141,7 +141,10 @@ const busy = keepBusy(Math.max(1, Math.floor(os.cpus().length / 2)));
 const sinks = [{ name: "software", value: "1" }, { name: "gl", value: "0" }];
 const results = {};
 try {
-  for (const sink of sinks) results[sink.name] = await measure(sink, media);
+  for (const sink of sinks) {
+    results[sink.name] = await measure(sink, media);
+    console.log(`# ${sink.name}: ${JSON.stringify(results[sink.name])}`);
+  }
 } finally {
   busy.stop();
   fs.rmSync(dir, { recursive: true, force: true });

@@ -43,9 +43,10 @@ inline constexpr const char* software_video_sink_variable = "WEBKIT_GST_DISABLE_
 bool has_render_node(const std::filesystem::path& dri);
 
 // Whether the web view is to be given its software video sink: on a machine without a render
-// node GL runs on a software renderer, whose video draws come out empty for long stretches
-// under load; the software sink draws every frame. `current` is the variable's value, or null
-// when it is not set; a value the user set is theirs, whatever it says.
+// node GL runs on a software renderer, and there, on a busy machine, frames drawn from the GL
+// sink into a canvas come out empty for minutes while the software sink gives every one.
+// `current` is the variable's value, or null when it is not set; a value the user set is
+// theirs, whatever it says ("0" keeps GL).
 bool wants_software_video_sink(bool render_node, const char* current);
 
 }  // namespace sablo::shell

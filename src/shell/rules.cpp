@@ -84,4 +84,17 @@ std::optional<std::filesystem::path> data_folder(std::string_view identifier) {
     return std::filesystem::path(*home) / ".local" / "share" / identifier;
 }
 
+bool has_render_node(const std::filesystem::path& dri) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dri, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().filename().string().starts_with("renderD")) return true;
+    }
+    return false;
+}
+
+bool wants_software_video_sink(bool render_node, const char* current) {
+    return !render_node && current == nullptr;
+}
+
 }  // namespace sablo::shell

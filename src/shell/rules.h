@@ -34,4 +34,19 @@ std::string any_case_pattern(std::string_view extension);
 // <home>/.local/share/<id>; home from HOME when set and not empty, else the account record.
 std::optional<std::filesystem::path> data_folder(std::string_view identifier);
 
+// The variable by which the web view is told to paint video through its software sink instead
+// of through GL.
+inline constexpr const char* software_video_sink_variable = "WEBKIT_GST_DISABLE_GL_SINK";
+
+// Whether the folder `dri` (the system's /dev/dri) holds a render node ("renderD*"): a GPU that
+// GL can draw with. A folder that is missing or unreadable holds none.
+bool has_render_node(const std::filesystem::path& dri);
+
+// Whether the web view is to be given its software video sink: on a machine without a render
+// node GL runs on a software renderer, and there, on a busy machine, frames drawn from the GL
+// sink into a canvas come out empty for minutes while the software sink gives every one.
+// `current` is the variable's value, or null when it is not set; a value the user set is
+// theirs, whatever it says ("0" keeps GL).
+bool wants_software_video_sink(bool render_node, const char* current);
+
 }  // namespace sablo::shell

@@ -37,6 +37,7 @@ struct Shell {
     std::string start_origin;  // navigation never leaves it
     WebKitWebView* view = nullptr;
     GtkWidget* window = nullptr;
+    GtkWidget* reload_notice = nullptr;  // shown after the page was lost, until dismissed
     int ready_fd = -1;  // development builds: told of the first status reply
 };
 
@@ -228,11 +229,37 @@ void on_view_close(WebKitWebView*, gpointer data) {
     if (!shell->hooks.close_request(shell->app)) gtk_widget_destroy(shell->window);
 }
 
-// A crashed or killed web process leaves a blank window: load the page again.
+constexpr const char* reload_title = "Editor reloaded";
+constexpr const char* reload_primary = "The editor stopped unexpectedly and was reloaded.";
+constexpr const char* reload_secondary =
+    "The file you had imported and your edits to it are no longer open. Import the file again "
+    "to go on. Files you exported are not affected.";
+
+// The page's state went with its process, so the reloaded page shows no file: the user is told
+// why and what to do. One notice at a time.
+void show_reload_notice(Shell& shell) {
+    if (shell.reload_notice != nullptr) return;
+    GtkWidget* notice = gtk_message_dialog_new(
+        GTK_WINDOW(shell.window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", reload_primary);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(notice), "%s", reload_secondary);
+    gtk_window_set_title(GTK_WINDOW(notice), reload_title);
+    g_signal_connect(notice, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    g_signal_connect(notice, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         static_cast<Shell*>(data)->reload_notice = nullptr;
+                     }),
+                     &shell);
+    shell.reload_notice = notice;
+    gtk_widget_show(notice);
+}
+
+// A crashed or killed web process leaves a blank window: load the page again, and say so.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    webkit_web_view_load_uri(view, static_cast<Shell*>(data)->start_url.c_str());
+    auto* shell = static_cast<Shell*>(data);
+    webkit_web_view_load_uri(view, shell->start_url.c_str());
+    show_reload_notice(*shell);
 }
 
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {

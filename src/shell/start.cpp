@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,10 +50,20 @@ std::optional<ShellContext> build_context_on_thread() {
     return job.context;
 }
 
+// Without a GPU the web view paints video through its software sink, unless the user chose.
+void choose_video_sink() {
+    if (wants_software_video_sink(has_render_node("/dev/dri"),
+                                  std::getenv(software_video_sink_variable))) {
+        setenv(software_video_sink_variable, "1", 0);
+    }
+}
+
 }  // namespace
 
 int start_desktop(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
+    // Before any thread starts and before WebKit does: its web processes inherit it.
+    choose_video_sink();
 
     // 1-3. The shell's defaults (its bridge scripts), the file-dialog component, the update
     // component with the configuration's feed and key.

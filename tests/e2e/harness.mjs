@@ -488,10 +488,24 @@ export async function startSablo(options = {}) {
       );
     },
 
-    /** Waits for a native panel (a second window of the program) and gives its id. */
+    /**
+     * Waits for a native panel (a second window of the program, larger than a tooltip, which
+     * is a window of its own too) and gives its id.
+     */
     async waitForPanel() {
       const main = await sablo.mainWindow();
-      return waitFor(async () => (await sablo.windows()).find((id) => id !== main), {
+      const large = async (id) => {
+        try {
+          const g = Object.fromEntries((await xdotool("getwindowgeometry", "--shell", id)).split("\n").map((l) => l.split("=")));
+          return Number(g.WIDTH) >= 300 && Number(g.HEIGHT) >= 200;
+        } catch {
+          return false; // gone meanwhile
+        }
+      };
+      return waitFor(async () => {
+        for (const id of await sablo.windows()) if (id !== main && (await large(id))) return id;
+        return null;
+      }, {
         timeoutMs: 15000,
         what: "a file panel",
       });

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -113,6 +117,38 @@ TEST_F(DataFolder, FollowsXdgThenHomeThenTheAccount) {
     ASSERT_TRUE(from_account);
     EXPECT_TRUE(from_account->is_absolute());
     EXPECT_EQ(from_account->filename(), "example.id");
+}
+
+TEST(VideoSink, SoftwareOnlyWithoutARenderNodeAndOnlyWhenTheUserSetNothing) {
+    const struct {
+        bool render_node;
+        const char* current;
+        bool software;
+    } cases[] = {
+        {false, nullptr, true},
+        {true, nullptr, false},
+        {false, "0", false},
+        {false, "1", false},
+        {false, "", false},
+        {true, "1", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wants_software_video_sink(c.render_node, c.current), c.software)
+            << c.render_node << " " << (c.current != nullptr ? c.current : "(unset)");
+    }
+}
+
+TEST(VideoSink, ARenderNodeIsARenderDEntryOfTheFolder) {
+    const auto dri = std::filesystem::temp_directory_path() /
+                     ("sablo-dri-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dri);
+    EXPECT_FALSE(has_render_node(dri)) << "missing folder";
+    std::filesystem::create_directories(dri / "by-path");
+    std::ofstream(dri / "card0").put('\n');
+    EXPECT_FALSE(has_render_node(dri)) << "a display card only";
+    std::ofstream(dri / "renderD128").put('\n');
+    EXPECT_TRUE(has_render_node(dri));
+    std::filesystem::remove_all(dri);
 }
 
 TEST(Relay, CarriesTheMediaOriginAsAStringLiteral) {

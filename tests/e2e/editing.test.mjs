@@ -4,14 +4,25 @@
 // video, and a clicked area moved with the arrow keys. Screenshots go to
 // build/screenshots/editing-*.png.
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { execFile } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
-import { clickButton, screenshot, sleep, startSablo, startStandIn, stopAll, waitFor, xdotool } from "./harness.mjs";
+import {
+  clickButton,
+  firstFrame,
+  keepBusy,
+  screenshot,
+  sleep,
+  startSablo,
+  startStandIn,
+  stopAll,
+  waitFor,
+  xdotool,
+} from "./harness.mjs";
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -48,31 +59,6 @@ async function makeMedia() {
   const photo = path.join(dir, "astronaut.png");
   fs.copyFileSync(astronaut, photo);
   return { dir, sar, changing, photo };
-}
-
-/** The first frame's luma plane of a video, with its stored size and sample aspect ratio. */
-async function firstFrame(file) {
-  const { stdout: probe } = await run("ffprobe", ["-v", "error", "-select_streams", "v:0",
-    "-show_entries", "stream=width,height,sample_aspect_ratio", "-of", "json", file]);
-  const { width, height, sample_aspect_ratio: sar } = JSON.parse(probe).streams[0];
-  const { stdout } = await run("ffmpeg", ["-loglevel", "error", "-i", file, "-frames:v", "1",
-    "-f", "rawvideo", "-pix_fmt", "gray", "-"], { encoding: "buffer", maxBuffer: 64 << 20 });
-  const column = (x) => {
-    let sum = 0;
-    for (let y = 0; y < height; y++) sum += stdout[y * width + x];
-    return sum / height;
-  };
-  return { width, height, sar, column };
-}
-
-/** Keeps `count` processors busy until stop() ends the children, one by one. */
-function keepBusy(count) {
-  const children = Array.from({ length: count }, () => spawn("yes", [], { stdio: ["ignore", "ignore", "ignore"] }));
-  return {
-    stop() {
-      for (const child of children) if (child.exitCode === null) child.kill("SIGKILL");
-    },
-  };
 }
 
 const driver = () => sablo.driver;

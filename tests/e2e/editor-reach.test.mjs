@@ -5,7 +5,7 @@
 // Screenshots go to build/screenshots/reach-*.png.
 
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { execFile } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -15,6 +15,7 @@ import { promisify } from "node:util";
 import {
   buttonNamed,
   clickButton,
+  keepBusy,
   present,
   screenshot,
   sleep,
@@ -58,16 +59,6 @@ async function makeMedia() {
   const photo = path.join(dir, LONG_NAME);
   fs.copyFileSync(astronaut, photo);
   return { dir, rotated, uhd, photo, saved: path.join(dir, "exported.png") };
-}
-
-/** Keeps `count` processors busy until stop() ends the children, one by one. */
-function keepBusy(count) {
-  const children = Array.from({ length: count }, () => spawn("yes", [], { stdio: ["ignore", "ignore", "ignore"] }));
-  return {
-    stop() {
-      for (const child of children) if (child.exitCode === null) child.kill("SIGKILL");
-    },
-  };
 }
 
 
@@ -129,7 +120,8 @@ after(() => {
 
 // WebKit paints video through GL where it can, and through its own software sink where it has
 // no GL context for video (seen under load): the second paints the first frames of a turned
-// clip unturned. The picture must be upright on both.
+// clip unturned. The picture must be upright on both. Without a GPU the program picks the
+// software sink itself; "0" asks for GL, which a machine with a GPU gets.
 for (const sink of ["gl", "software"]) {
   describe(`a clip stored with a quarter turn, video sink ${sink}`, () => {
     let standIn;
@@ -141,7 +133,7 @@ for (const sink of ["gl", "software"]) {
       sablo = await startSablo({
         standIn,
         signedIn: true,
-        env: sink === "software" ? { WEBKIT_GST_DISABLE_GL_SINK: "1" } : {},
+        env: { WEBKIT_GST_DISABLE_GL_SINK: sink === "software" ? "1" : "0" },
       });
     });
     after(async () => {

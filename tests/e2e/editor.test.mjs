@@ -13,6 +13,7 @@ import { By, Key } from "selenium-webdriver";
 import {
   buttonNamed,
   clickButton,
+  firstFrame,
   present,
   screenshot as capture,
   sleep,
@@ -55,21 +56,6 @@ async function makeMedia() {
     "-vf", "format=gray,geq=lum='255*X/(W-1)',format=yuv420p,setsar=4/3", "-c:v", "libx264", "-preset", "ultrafast",
     "-crf", "12", wide]);
   return { dir, photo, video, hd, wide, saved: path.join(dir, "exported.png") };
-}
-
-/** The first frame's luma plane of a video, with its stored size and sample aspect ratio. */
-async function firstFrame(file) {
-  const { stdout: probe } = await run("ffprobe", ["-v", "error", "-select_streams", "v:0",
-    "-show_entries", "stream=width,height,sample_aspect_ratio", "-of", "json", file]);
-  const { width, height, sample_aspect_ratio: sar } = JSON.parse(probe).streams[0];
-  const { stdout } = await run("ffmpeg", ["-loglevel", "error", "-i", file, "-frames:v", "1",
-    "-f", "rawvideo", "-pix_fmt", "gray", "-"], { encoding: "buffer", maxBuffer: 64 << 20 });
-  const column = (x) => {
-    let sum = 0;
-    for (let y = 0; y < height; y++) sum += stdout[y * width + x];
-    return sum / height;
-  };
-  return { width, height, sar, column };
 }
 
 const driver = () => sablo.driver;

@@ -35,6 +35,31 @@ export const pageOrigin = "sablo://localhost";
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+/** Keeps `count` processors busy until stop() ends the children. */
+export function keepBusy(count) {
+  const children = Array.from({ length: count }, () => spawn("yes", [], { stdio: ["ignore", "ignore", "ignore"] }));
+  return {
+    stop() {
+      for (const child of children) if (child.exitCode === null) child.kill("SIGKILL");
+    },
+  };
+}
+
+/** The first frame's luma plane of a video, with its stored size and sample aspect ratio. */
+export async function firstFrame(file) {
+  const { stdout: probe } = await run("ffprobe", ["-v", "error", "-select_streams", "v:0",
+    "-show_entries", "stream=width,height,sample_aspect_ratio", "-of", "json", file]);
+  const { width, height, sample_aspect_ratio: sar } = JSON.parse(probe).streams[0];
+  const { stdout } = await run("ffmpeg", ["-loglevel", "error", "-i", file, "-frames:v", "1",
+    "-f", "rawvideo", "-pix_fmt", "gray", "-"], { encoding: "buffer", maxBuffer: 64 << 20 });
+  const column = (x) => {
+    let sum = 0;
+    for (let y = 0; y < height; y++) sum += stdout[y * width + x];
+    return sum / height;
+  };
+  return { width, height, sar, column };
+}
+
 /** A free TCP port on 127.0.0.1. */
 export async function freePort() {
   const server = net.createServer();

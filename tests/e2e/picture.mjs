@@ -4,11 +4,13 @@
 // server, processors kept busy, and the program's helper processes.
 
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { execFile } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
 import { clickButton, screenshot, sleep, waitFor, xdotool } from "./harness.mjs";
+
+export { keepBusy } from "./harness.mjs";
 
 const run = promisify(execFile);
 
@@ -45,16 +47,6 @@ export async function makeClip(dir, name, { width, height, turned }) {
   const file = path.join(dir, `${name}.mp4`);
   await ffmpeg("-i", stored, "-c", "copy", "-metadata:s:v:0", "rotate=270", file);
   return file;
-}
-
-/** Keeps `count` processors busy until stop() ends the children. */
-export function keepBusy(count) {
-  const children = Array.from({ length: count }, () => spawn("yes", [], { stdio: ["ignore", "ignore", "ignore"] }));
-  return {
-    stop() {
-      for (const child of children) if (child.exitCode === null) child.kill("SIGKILL");
-    },
-  };
 }
 
 /** The frame of `file` at `time` seconds, upright, the part `part` (fractions) of it, sampled. */

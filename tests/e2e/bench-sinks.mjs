@@ -13,7 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { clickButton, sleep, startSablo, startStandIn, stopAll, TILE_LUMINANCE, waitFor, xdotool } from "./harness.mjs";
-import { descendants, ffmpeg, keepBusy, makeClip, pause, stage } from "./picture.mjs";
+import { descendants, ffmpeg, keepBusy, makeClip, stage } from "./picture.mjs";
 
 const cycles = Number(process.argv[2] ?? 15);
 const rounds = Number(process.argv[3] ?? 2);
@@ -110,12 +110,12 @@ async function measure(sink, media) {
           await waitFor(async () => (await h.settledPosition()).time < 1.5, { what: "the seek back" });
         }
         const start = (await h.settledPosition()).time;
-        await clickButton(driver, "Play");
+        await h.press("Play");
         await waitFor(() => driver.executeScript(
           "const v = document.querySelector('video.media'); return !v.paused && v.currentTime > arguments[0] + 0.5", start),
         { timeoutMs: 30000, what: "play" });
         figures.glThreads = Math.max(figures.glThreads, glThreads(sablo.pid()));
-        await pause(driver);
+        await h.press("Pause");
         await frame(`cycle-${cycle}`);
       } catch (error) {
         if (!(await recover())) console.log(`# ${sink.name}, cycle ${cycle}: ${error.message}`);

@@ -118,6 +118,15 @@ export function stage(sablo) {
       }
       await xdotool("mouseup", "1");
     },
+    /**
+     * Clicks the transport's Play or Pause (`label`) through the X server and waits until the
+     * video plays or is paused.
+     */
+    async press(label) {
+      await h.clickAt(`button.play[aria-label="${label}"]`);
+      await waitFor(() => driver.executeScript("return document.querySelector('video.media').paused === arguments[0]",
+        label === "Pause"), { what: `the video to ${label.toLowerCase()}` });
+    },
     /** Imports `file` through the panel and waits until the element holds its first frame. */
     async importFile(file) {
       const before = await driver.executeScript("return document.querySelector('video.media')?.getAttribute('src') ?? ''");
@@ -210,22 +219,4 @@ export function descendants(pid, name) {
   };
   walk(pid);
   return found;
-}
-
-/**
- * Pauses the playing video with a click on Pause. A busy display can lose a click: one that did
- * not pause it within a few seconds is sent again.
- */
-export async function pause(driver) {
-  const paused = () => driver.executeScript("return document.querySelector('video.media').paused");
-  for (let attempt = 1; ; attempt++) {
-    await clickButton(driver, "Pause");
-    try {
-      await waitFor(paused, { timeoutMs: 5000, what: "the video to pause" });
-      return;
-    } catch (error) {
-      if (await paused()) return;
-      if (attempt === 3) throw error;
-    }
-  }
 }

@@ -2,9 +2,10 @@
 // the frame at the playhead, compared with what ffmpeg decodes of the same clip at that time,
 // after import, a click on the track, a drag along it, play then pause, a resize and a crop
 // change, for a plain clip and one stored with a quarter turn; on the video sink the program
-// takes on a machine without a GPU. Then a web process that dies: the user is told what
-// happened and can go on. Play and Pause are clicked through the driver, the track and
-// the notice through the X server. Screenshots go to build/screenshots/stage-*.png.
+// takes on a machine without a GPU, and on the GL sink that a machine with one gets. Then a web
+// process that dies: the user is told what happened and can go on. The track, Play and Pause,
+// the notice and the import after it are worked through the X server. Screenshots go to
+// build/screenshots/stage-*.png.
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -12,7 +13,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { clickButton, screenshot, sleep, startSablo, startStandIn, stopAll, waitFor, xdotool } from "./harness.mjs";
-import { descendants, keepBusy, makeClip, pause, SETTLE_MS, stage } from "./picture.mjs";
+import { descendants, keepBusy, makeClip, SETTLE_MS, stage } from "./picture.mjs";
 
 let media;
 
@@ -29,7 +30,15 @@ after(() => {
   if (media) fs.rmSync(media.dir, { recursive: true, force: true });
 });
 
-describe("the paused picture, with half the processors busy", () => {
+// The program's own choice of video sink (nothing about it in the environment), and the GL sink,
+// which a machine with a GPU gets. The web process is killed on the first only.
+const SINKS = [
+  { name: "the program's own choice", tag: "own", value: undefined },
+  { name: "GL", tag: "gl", value: "0" },
+];
+
+for (const sink of SINKS) describe(`the paused picture, video sink ${sink.name}, with half the processors busy`, () => {
+  const own = sink.value === undefined;
   let standIn;
   let sablo;
   let busy;
@@ -37,9 +46,7 @@ describe("the paused picture, with half the processors busy", () => {
   before(async () => {
     busy = keepBusy(Math.max(1, Math.floor(os.cpus().length / 2)));
     standIn = await startStandIn();
-    // The program's own choice of video sink: nothing about it in the environment.
-    const env = { WEBKIT_GST_DISABLE_GL_SINK: undefined };
-    sablo = await startSablo({ standIn, signedIn: true, env });
+    sablo = await startSablo({ standIn, signedIn: true, env: { WEBKIT_GST_DISABLE_GL_SINK: sink.value } });
     h = stage(sablo);
     await sablo.driver.manage().window().setRect({ width: 1180, height: 820 });
   });
@@ -48,7 +55,7 @@ describe("the paused picture, with half the processors busy", () => {
     await stopAll(sablo, standIn);
   });
 
-  test("the web view is given the software video sink where the machine has no render node", async (t) => {
+  if (own) test("the web view is given the software video sink where the machine has no render node", async (t) => {
     const gpu = fs.existsSync("/dev/dri") && fs.readdirSync("/dev/dri").some((n) => n.startsWith("renderD"));
     if (gpu) {
       t.skip("this machine has a GPU");
@@ -66,27 +73,27 @@ describe("the paused picture, with half the processors busy", () => {
       const file = media[clip];
       await sablo.driver.manage().window().setRect({ width: 1180, height: 820 });
       await h.importFile(file);
-      await h.expectFrame(file, `${clip}-import`);
+      await h.expectFrame(file, `${sink.tag}-${clip}-import`);
 
       await h.clickAt("input.seek", 0.4);
       await waitFor(async () => (await h.settledPosition()).time > 3, { what: "the seek to 40 %" });
-      await h.expectFrame(file, `${clip}-click`);
+      await h.expectFrame(file, `${sink.tag}-${clip}-click`);
 
       await h.drag("input.seek", 0.2, 0.7);
       await waitFor(async () => (await h.settledPosition()).time > 6, { what: "the drag to 70 %" });
-      await h.expectFrame(file, `${clip}-drag`);
+      await h.expectFrame(file, `${sink.tag}-${clip}-drag`);
 
       await clickButton(sablo.driver, "Crop, trim & audio");
       for (let round = 1; round <= 2; round++) {
         await h.clickAt("input.seek", 0.1 * round);
         await waitFor(async () => Math.abs((await h.settledPosition()).time - round) < 0.6, { what: `the seek to ${round} s` });
         const start = (await h.settledPosition()).time;
-        await clickButton(sablo.driver, "Play");
+        await h.press("Play");
         await waitFor(() => sablo.driver.executeScript(
           "const v = document.querySelector('video.media'); return !v.paused && v.currentTime > arguments[0] + 0.6", start),
         { timeoutMs: 30000, what: "the video to play" });
-        await pause(sablo.driver);
-        const { time: shown } = await h.expectFrame(file, `${clip}-pause-${round}`);
+        await h.press("Pause");
+        const { time: shown } = await h.expectFrame(file, `${sink.tag}-${clip}-pause-${round}`);
         assert.ok(shown > start, `round ${round}: paused after ${start} s (at ${shown} s)`);
       }
 
@@ -97,7 +104,7 @@ describe("the paused picture, with half the processors busy", () => {
       await xdotool("windowsize", window, "1380", "960");
       await waitFor(() => sablo.driver.executeScript("return window.innerWidth === 1380 && window.innerHeight === 960"),
         { what: "the larger window" });
-      await h.expectFrame(file, `${clip}-resize`);
+      await h.expectFrame(file, `${sink.tag}-${clip}-resize`);
 
       // The select's list is a native menu that WebDriver cannot reach: chosen as it would be.
       await sablo.driver.executeScript(`const select = document.querySelector('[aria-label="Crop aspect ratio"]');
@@ -108,14 +115,14 @@ describe("the paused picture, with half the processors busy", () => {
         const r = await h.rect(".media-frame");
         return r && Math.abs(r.width - r.height) < 2;
       }, { what: "the square crop" });
-      await h.expectFrame(file, `${clip}-crop`);
+      await h.expectFrame(file, `${sink.tag}-${clip}-crop`);
       await clickButton(sablo.driver, "Reset edits");
     });
   }
 
   // The web view's driver ends its session with the page's process, so from the kill on the
   // test sees and acts through the X server only; it comes last.
-  test("a web process that dies: the page comes back, the user is told what was closed and what to do, and goes on", async () => {
+  if (own) test("a web process that dies: the page comes back, the user is told what was closed and what to do, and goes on", async () => {
     await h.importFile(media.turned);
     const shown = await h.settledPosition();
     const importAt = await sablo.driver.executeScript(`const b = [...document.querySelectorAll("button")]

@@ -151,42 +151,55 @@ export function stage(sablo) {
     async expectFrame(file, label, limitMs = SETTLE_MS) {
       const started = Date.now();
       const p = await h.settledPosition();
-      await h.expectPicture(file, p, label, limitMs, async () => {
-        const now = await driver.executeScript("return document.querySelector('video.media').currentTime");
-        assert.ok(Math.abs(now - p.time) < 0.01, `${label}: the playhead stayed at ${p.time} (now ${now})`);
-      });
+      await h.expectPicture(file, p, label, limitMs, () => driver.executeScript(PICTURE_SCRIPT));
       return { time: p.time, ms: Date.now() - started };
     },
     /**
-     * The same, for the frame at `p.time` in the place `p` (a PICTURE_SCRIPT answer), through
-     * the X server alone; `check` runs after each screenshot.
+     * The same, for the frame at `p.time` in the place `p` (a PICTURE_SCRIPT answer). With
+     * `where`, which gives that answer now, the place is read again for every screenshot, since
+     * a layout may settle after the size that caused it, and the playhead must stay; without
+     * it, the test sees through the X server alone.
      */
-    async expectPicture(file, p, label, limitMs = SETTLE_MS, check = async () => {}) {
+    async expectPicture(file, p, label, limitMs = SETTLE_MS, where = null) {
       const last = Math.max(0, p.duration - 0.1);
       const at = (t) => Math.min(last, Math.max(0, t));
-      const wanted = await referenceFrame(file, at(p.time), p.part);
-      const others = await Promise.all([p.time - 0.5, p.time + 0.5]
-        .filter((t) => Math.abs(at(t) - at(p.time)) >= 0.3)
-        .map((t) => referenceFrame(file, at(t), p.part)));
+      const references = async (part) => ({
+        part,
+        wanted: await referenceFrame(file, at(p.time), part),
+        others: await Promise.all([p.time - 0.5, p.time + 0.5]
+          .filter((t) => Math.abs(at(t) - at(p.time)) >= 0.3)
+          .map((t) => referenceFrame(file, at(t), part))),
+      });
+      let place = p;
+      let frames = await references(p.part);
       const seen = [];
       let matches = 0;
       const deadline = Date.now() + limitMs;
       while (matches < 2) {
+        if (where) {
+          const now = await where();
+          assert.ok(now && Math.abs(now.time - p.time) < 0.01, `${label}: the playhead stayed at ${p.time} (now ${now?.time})`);
+          if (["left", "top", "width", "height"].some((k) => Math.abs(now[k] - place[k]) >= 0.5)) {
+            matches = 0;
+            seen.push("moved");
+            if (Object.keys(p.part).some((k) => Math.abs(now.part[k] - frames.part[k]) >= 0.002)) frames = await references(now.part);
+          }
+          place = now;
+        }
         const g = await h.geometry();
         await xdotool("windowfocus", "--sync", g.window).catch(() => {});
         const shot = await screenshot(`stage-${label}`);
-        const crop = `${Math.round(p.width)}x${Math.round(p.height)}+${Math.round(g.x + p.left)}+${Math.round(g.y + p.top)}`;
+        const crop = `${Math.round(place.width)}x${Math.round(place.height)}+${Math.round(g.x + place.left)}+${Math.round(g.y + place.top)}`;
         const { stdout } = await run("convert", [shot, "-crop", crop, "+repage", "-filter", "box", "-resize",
           `${SAMPLE}x${SAMPLE}!`, "-depth", "8", "rgb:-"], { encoding: "buffer", maxBuffer: 1 << 20 });
-        const own = difference(stdout, wanted);
-        const nearest = Math.min(...others.map((o) => difference(stdout, o)));
+        const own = difference(stdout, frames.wanted);
+        const nearest = Math.min(...frames.others.map((o) => difference(stdout, o)));
         seen.push(`${own.toFixed(1)}/${Number.isFinite(nearest) ? nearest.toFixed(1) : "-"}`);
-        await check();
         matches = own <= SAME_FRAME && own * NEARER < nearest ? matches + 1 : 0;
         if (matches < 2 && Date.now() > deadline) {
           fs.copyFileSync(shot, path.join(path.dirname(shot), `stage-${label}-wrong.png`));
           assert.fail(`${label}: the stage did not show the frame at ${p.time.toFixed(3)} s within ${limitMs / 1000} s ` +
-            `(difference to it / to the frames 0.5 s away, per screenshot: ${seen.join(" ")})`);
+            `in ${crop} (difference to it / to the frames 0.5 s away, per screenshot: ${seen.join(" ")})`);
         }
       }
     },

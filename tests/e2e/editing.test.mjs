@@ -12,6 +12,7 @@ import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import {
+  choose,
   clickButton,
   firstFrame,
   keepBusy,
@@ -104,10 +105,7 @@ async function importFile(file, button) {
 
 async function chooseCrop(value) {
   await click("Crop, trim & audio");
-  // The select's list is a native menu: choose as it would.
-  await script(`const select = document.querySelector('[aria-label="Crop aspect ratio"]');
-    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, arguments[0]);
-    select.dispatchEvent(new Event("change", { bubbles: true }));`, value);
+  await choose(driver(), "Crop aspect ratio", value);
 }
 
 before(async () => {

@@ -12,6 +12,7 @@ import { promisify } from "node:util";
 import { By, Key } from "selenium-webdriver";
 import {
   buttonNamed,
+  choose,
   clickButton,
   firstFrame,
   present,
@@ -299,11 +300,7 @@ test("at the minimum window size every control is reachable, and the crop previe
   await waitForText("gradient-sar.mp4");
   await waitForText("Original_1");
   await click("Crop, trim & audio");
-  // The select's list is a native menu that WebDriver cannot reach: choose as it would.
-  await driver().executeScript(`const select = document.querySelector('[aria-label="Crop aspect ratio"]');
-    select.focus();
-    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "1:1");
-    select.dispatchEvent(new Event("change", { bubbles: true }));`);
+  await choose(driver(), "Crop aspect ratio", "1:1");
   await waitForText("1080 × 1080");
 
   const view = { left: 0, top: 0, right: 920, bottom: 680 };

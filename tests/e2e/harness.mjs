@@ -135,6 +135,19 @@ export async function clickButton(driver, text) {
   }), { timeoutMs: 30000, what: `an enabled button "${text}"` });
 }
 
+/**
+ * Chooses `value` in the select named `label` once the user could: when it is there and enabled.
+ * Its list is a native menu that WebDriver cannot reach, so the choice is made as that menu would.
+ */
+export async function choose(driver, label, value) {
+  await waitFor(() => driver.executeScript(`const select = document.querySelector('select[aria-label="' + arguments[0] + '"]');
+    if (!select || select.disabled) return false;
+    select.focus();
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, arguments[1]);
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    return true;`, label, value), { timeoutMs: 60000, what: `an enabled "${label}"` });
+}
+
 export async function xdotool(...args) {
   const { stdout } = await run("xdotool", args, { timeout: 20000 });
   return stdout.trim();

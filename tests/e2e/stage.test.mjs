@@ -12,7 +12,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { clickButton, screenshot, sleep, startSablo, startStandIn, stopAll, waitFor, xdotool } from "./harness.mjs";
+import { choose, clickButton, screenshot, sleep, startSablo, startStandIn, stopAll, waitFor, xdotool } from "./harness.mjs";
 import { descendants, keepBusy, makeClip, SETTLE_MS, stage } from "./picture.mjs";
 
 let media;
@@ -106,11 +106,7 @@ for (const sink of SINKS) describe(`the paused picture, video sink ${sink.name},
         { what: "the larger window" });
       await h.expectFrame(file, `${sink.tag}-${clip}-resize`);
 
-      // The select's list is a native menu that WebDriver cannot reach: chosen as it would be.
-      await sablo.driver.executeScript(`const select = document.querySelector('[aria-label="Crop aspect ratio"]');
-        select.focus();
-        Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "1:1");
-        select.dispatchEvent(new Event("change", { bubbles: true }));`);
+      await choose(sablo.driver, "Crop aspect ratio", "1:1");
       await waitFor(async () => {
         const r = await h.rect(".media-frame");
         return r && Math.abs(r.width - r.height) < 2;
